@@ -1,0 +1,508 @@
+#include "core/vconfline.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vircdunit.h"
+#include "core/vmotdcache.h"
+#include "core/vrandom.h"
+#include "core/vreadtext.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
+#include "core/vsock.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+#include "core/vusermode.h"
+#include "core/vutil.h"
+
+namespace {
+
+constexpr const char* placeholdername = "irc.example.net";
+constexpr const char* placeholderdesc = "<insert catchy phrase here>";
+constexpr const char* allstatsletters = "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTUvVwWxXyYzZ";
+
+// Colons outside double quotes become this byte before the line is split.
+constexpr char fieldseparator = '\xff';
+// A field written in quotes is cut to this length.
+constexpr std::size_t quotedfieldlen = 500;
+
+}  // namespace
+
+tconfline* conflines = nullptr;
+tconfline* klines = nullptr;
+tstringlinklist* unicks = nullptr;
+
+std::string servername = placeholdername;
+std::string serverip;
+std::string serverdesc = placeholderdesc;
+std::int32_t servernumeric = 0;
+std::array<std::string, 3> adminlines;
+
+std::string conffilename = "ircd.conf";
+
+tconflineseams conflineseams;
+
+namespace {
+
+bool serverisstarted()
+{
+    return configseams.serverstarted && *configseams.serverstarted;
+}
+
+void freestringlist(tstringlinklist*& list)
+{
+    while (list) {
+        tstringlinklist* node = list;
+        linklistdel(list, node);
+        delete node;
+    }
+}
+
+// A configuration being read: complete lists and values of its own, put in
+// force as a whole by commitconf or dropped with the object.
+struct tconfset {
+    tconfline* conflines = nullptr;
+    tconfline* klines = nullptr;
+    tstringlinklist* unicks = nullptr;
+    std::string servername = placeholdername;
+    std::string serverip;
+    std::string serverdesc = placeholderdesc;
+    std::int32_t servernumeric = 0;
+    std::array<std::string, 3> adminlines;
+    bool hadmline = false;
+
+    tconfset() = default;
+    tconfset(const tconfset&) = delete;
+    tconfset& operator=(const tconfset&) = delete;
+    ~tconfset()
+    {
+        freeconflist(conflines);
+        freeconflist(klines);
+        freestringlist(unicks);
+    }
+};
+
+// Replaces the running configuration by set (whose lists move out of it).
+void commitconf(tconfset& set)
+{
+    freeconflist(conflines);
+    freeconflist(klines);
+    freestringlist(unicks);
+    conflines = std::exchange(set.conflines, nullptr);
+    klines = std::exchange(set.klines, nullptr);
+    unicks = std::exchange(set.unicks, nullptr);
+
+    servername = std::move(set.servername);
+    serverip = std::move(set.serverip);
+    serverdesc = std::move(set.serverdesc);
+    servernumeric = set.servernumeric;
+    adminlines = std::move(set.adminlines);
+    if (set.hadmline && me)
+        me->realname = serverdesc.substr(0, realnamelen);
+}
+
+// The lines that stand in for a file missing at start-up: a listener on
+// 6667, class 1 and one access line for everyone (3 per address). They get
+// no parsed mask: the I: line admits clients through its host field.
+void addbuiltinlines(tconfset& set)
+{
+    addconfline(set.conflines, 'P', "", "", "", "6667", "");
+    addconfline(set.conflines, 'Y', "1", "90", "0", "500", "80000");
+    addconfline(set.conflines, 'I', "*@*", "3", "*@*", "", "1");
+}
+
+// Splits one line of the file into fields: a colon inside double quotes
+// does not split; a field that opens with a quote loses it and is cut to
+// 500 bytes; a field that ends with a quote loses that byte. Entries from
+// the count on are cleared. Returns the number of fields.
+int splitconfline(std::string& line, tparams& fields)
+{
+    bool outside = true;
+    for (char& c : line) {
+        if (c == '"')
+            outside = !outside;
+        else if (c == ':' && outside)
+            c = fieldseparator;
+    }
+    const int count = splitfields(line, fieldseparator, fields);
+    for (std::size_t i = static_cast<std::size_t>(count); i < fields.size(); ++i)
+        fields[i].clear();
+    for (int i = 0; i < count; ++i) {
+        std::string& f = fields[i];
+        if (!f.empty() && f.front() == '"') {
+            f.erase(0, 1);
+            if (f.size() > quotedfieldlen)
+                f.resize(quotedfieldlen);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string& f = fields[i];
+        if (!f.empty() && f.back() == '"')
+            f.pop_back();
+    }
+    return count;
+}
+
+tconfline* addfromfields(tconfline*& list, const tparams& f)
+{
+    return addconfline(list, f[0][0], f[1], f[2], f[3], f[4], f[5]);
+}
+
+std::string maskpart(const std::string& text)
+{
+    return text.empty() ? std::string("*") : text;
+}
+
+// Takes one split line into set. Returns the text of a fatal error (the
+// file must not be used), else the empty text.
+std::string takeconfline(tconfset& set, const tparams& f, int count)
+{
+    switch (f[0][0]) {
+    case 'A':
+        set.adminlines = {f[1], f[2], f[3]};
+        break;
+    case 'C':
+    case 'I':
+    case 'N':
+    case 'O':
+    case 'T':
+    case 'o': {
+        tconfline* line = addfromfields(set.conflines, f);
+        parsebanmask(line->mask, line->field1);
+        break;
+    }
+    case 'H':
+    case 'P':
+    case 'Y':
+        addfromfields(set.conflines, f);
+        break;
+    case 'K': {
+        tconfline* line = addfromfields(set.klines, f);
+        parsebanmask(line->mask, maskpart(line->field3) + "@" + line->field1);
+        break;
+    }
+    case 'S': {
+        tconfline* line = addfromfields(set.conflines, f);
+        parsebanmask(line->mask, maskpart(line->field4) + "@" + maskpart(line->field3));
+        break;
+    }
+    case 'U': {
+        addfromfields(set.conflines, f);
+        std::size_t pos = 0;
+        for (std::string nick = nexttoken(f[2], ',', pos); !nick.empty(); nick = nexttoken(f[2], ',', pos)) {
+            auto* node = new tstringlinklist;
+            node->s = ircupper(nick);
+            linklistadd(set.unicks, node);
+        }
+        break;
+    }
+    case 'M':
+        if (count < 6)
+            return "M:line has not enough fields, check colons.";
+        if (f[3].empty())
+            return "empty server info field in M:line";
+        set.servername = f[1];
+        set.serverip = f[2];
+        set.serverdesc = f[3];
+        if (!f[5].empty())
+            set.servernumeric = strtointdef(f[5], set.servernumeric) & maxservernumeric;
+        set.hadmline = true;
+        break;
+    default:
+        break;
+    }
+    return {};
+}
+
+// A broken file: always logged; once the server runs, operators are told
+// that the configuration in force stays.
+void reportbrokenconf(const std::string& error)
+{
+    writelog(error);
+    if (serverisstarted())
+        sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
+}
+
+void setcmddisabled(std::int32_t row, bool disabled)
+{
+    if (row < 0 || row >= cmdcount)
+        return;
+    if (disabled)
+        setflags(cmdtable[row].flags, cmdflagdisabled);
+    else
+        clearflags(cmdtable[row].flags, cmdflagdisabled);
+}
+
+// Gives this server the numeric of the M: line when it changed and is free:
+// the direct links are dropped (they know the old one), the table entry
+// moves, and the local clients keep their client part behind the new one.
+void changeservernumeric()
+{
+    if (!me || !me->server)
+        return;
+    servernumeric &= maxservernumeric;
+    tserver* own = me->server;
+    const std::int32_t oldnumeric = own->numeric;
+    if (servernumeric == oldnumeric || serversbynumeric[servernumeric])
+        return;
+
+    const std::string serverext = inttobase64(static_cast<std::uint32_t>(servernumeric), 2);
+    const std::string newtext = normalizenumeric(serverext);
+    const std::string reason = me->name + " server numeric changed: " + me->numeric + " to " + newtext;
+    for (std::int32_t i = 1; i <= highestlinkslot && i < linkslotcount; ++i) {
+        tserver* link = linkslots[i];
+        if (!link || !link->user || link == own)
+            continue;
+        link->user->quitreason = reason;
+        destroyuser(link->user);
+    }
+
+    if (oldnumeric >= 0 && oldnumeric <= maxservernumeric && serversbynumeric[oldnumeric] == own)
+        serversbynumeric[oldnumeric] = nullptr;
+    serversbynumeric[servernumeric] = own;
+    own->numeric = servernumeric;
+    me->numeric = newtext;
+
+    for (tuser* u = userlist; u; u = static_cast<tuser*>(u->next)) {
+        if (!isclient(u) || u->server != own)
+            continue;
+        const std::string_view n = u->numeric;
+        std::string clientpart;
+        if (n.size() == 3)
+            clientpart = "A" + std::string(n.substr(1));
+        else if (n.size() == 5)
+            clientpart = n.substr(2);
+        else
+            continue;
+        u->numeric = normalizenumeric(serverext + clientpart);
+    }
+}
+
+void setoperonlycommands()
+{
+    for (tcmdtable& row : cmdtable)
+        clearflags(row.flags, cmdflagoperonly);
+    const std::string list = "," + ircupper(OperOnlyCmds) + ",";
+    for (tcmdtable& row : cmdtable)
+        if (list.find("," + row.name + ",") != std::string::npos)
+            setflags(row.flags, cmdflagoperonly);
+}
+
+tconfline* findkline(const tbanmask& target)
+{
+    for (tconfline* k = klines; k; k = static_cast<tconfline*>(k->next))
+        if (banmaskmatch(k->mask, target))
+            return k;
+    return nullptr;
+}
+
+// Ends every registered local client that a K: line now covers.
+void klinesweep()
+{
+    const std::int32_t last = std::min<std::int32_t>(connhighest, static_cast<std::int32_t>(conntable.size()) - 1);
+    for (std::int32_t i = 0; i <= last; ++i) {
+        tconnection& row = conntable[i];
+        tuser* u = row.user;
+        if (!row.inuse || !u || !isclient(u))
+            continue;
+        tbanmask target;
+        makebantarget(target, u->username, u->host, u->ip);
+        if (findkline(target)) {
+            u->quitreason = "K-lined";
+            destroyuser(u);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Start-up --------------------------------------------------------------
+
+void initconf()
+{
+    freeconflist(conflines);
+    freeconflist(klines);
+    freestringlist(unicks);
+    servername = placeholdername;
+    serverip.clear();
+    serverdesc = placeholderdesc;
+    servernumeric = 0;
+    adminlines = {};
+    userseams.reservednick = isreservednick;
+}
+
+// ---- Loading ---------------------------------------------------------------
+
+tconfline* addconfline(tconfline*& list, char kind, std::string_view field1, std::string_view field2,
+                       std::string_view field3, std::string_view field4, std::string_view field5)
+{
+    auto* line = new tconfline;
+    line->kind = kind;
+    line->field1 = field1;
+    line->field2 = field2;
+    line->field3 = field3;
+    line->field4 = field4;
+    line->num4 = strtointdef(field4, 0);
+    line->num5 = strtointdef(field5, 0);
+    linklistadd(list, line);
+    return line;
+}
+
+void freeconflist(tconfline*& list)
+{
+    while (list) {
+        tconfline* line = list;
+        linklistdel(list, line);
+        delete line;
+    }
+}
+
+tconfload loadconf()
+{
+    Treadtext reader;
+    const bool opened = readtextopen(reader, conffilename);
+    if (!opened && serverisstarted()) {
+        sendsnotice(snogeneral, "Error opening " + conffilename);
+        return tconfload::kept;
+    }
+
+    tconfset set;
+    set.serverip = serverip;
+    set.servernumeric = servernumeric != 0
+        ? servernumeric
+        : static_cast<std::int32_t>(random32() & static_cast<std::uint32_t>(maxservernumeric));
+    if (!opened) {
+        addbuiltinlines(set);
+        commitconf(set);
+        return tconfload::loaded;
+    }
+
+    tparams fields;
+    while (!readtexteof(reader)) {
+        std::string line = readtextln(reader);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const int count = splitconfline(line, fields);
+        if (count == 0 || fields[0].size() != 1)
+            continue;
+        const std::string error = takeconfline(set, fields, count);
+        if (!error.empty()) {
+            reportbrokenconf(error);
+            return tconfload::broken;
+        }
+    }
+    readtextclose(reader);
+    commitconf(set);
+    return tconfload::loaded;
+}
+
+// ---- Lookups ---------------------------------------------------------------
+
+tconfline* findyline(std::int32_t cls)
+{
+    for (tconfline* line = conflines; line; line = static_cast<tconfline*>(line->next))
+        if (line->kind == 'Y' && strtointdef(line->field1, 0) == cls)
+            return line;
+    return nullptr;
+}
+
+std::int32_t classpingfreq(const tconfline& yline)
+{
+    const std::int32_t seconds = strtointdef(yline.field2, 0);
+    return seconds > 0 ? seconds : defaultpingfreq;
+}
+
+bool isuline(std::string_view name)
+{
+    const std::string upper = ircupper(name);
+    for (tconfline* line = conflines; line; line = static_cast<tconfline*>(line->next))
+        if (line->kind == 'U' && matchmask(line->field1, upper))
+            return true;
+    return false;
+}
+
+bool isreservednick(std::string_view uppernick)
+{
+    for (tlinklist* node = unicks; node; node = node->next)
+        if (ircequal(static_cast<tstringlinklist*>(node)->s, uppernick))
+            return true;
+    return false;
+}
+
+bool bannedclient(const tuser* user, std::string& reason)
+{
+    tbanmask target;
+    makebantarget(target, user->username, user->host, user->ip);
+    if (conflineseams.glinecovers && conflineseams.glinecovers(target, reason))
+        return true;
+    if (const tconfline* k = findkline(target)) {
+        reason = k->field2;
+        return true;
+    }
+    return false;
+}
+
+// ---- Rehash ----------------------------------------------------------------
+
+bool rehash()
+{
+    const bool oldshortnumerics = ShortNumerics;
+    loadini();
+    if (loadconf() == tconfload::broken && !serverisstarted())
+        return false;
+    const bool started = serverisstarted();
+
+    if (started)
+        updatelisteners();
+
+    for (tserver* s = serverlist; s; s = static_cast<tserver*>(s->next)) {
+        if (!s->user)
+            continue;
+        if (isuline(s->user->name))
+            setflags(s->flags, sfuline);
+        else
+            clearflags(s->flags, sfuline);
+    }
+
+    if (ShortNumerics != oldshortnumerics)
+        for (tuser* u = userlist; u; u = static_cast<tuser*>(u->next))
+            if (isclient(u) || isserver(u))
+                u->numeric = normalizenumeric(u->numeric);
+
+    if (SecretStats == "0")
+        SecretStats.clear();
+    else if (SecretStats == "1")
+        SecretStats = allstatsletters;
+
+    changeservernumeric();
+
+    setcmddisabled(idxsvsnick, SvsNick == 0);
+    setcmddisabled(idxsvsjoin, SvsJoin == 0);
+    setcmddisabled(idxsethost, !SetHost);
+    if (conflineseams.setservaliases)
+        conflineseams.setservaliases(ServAliases);
+    setcmddisabled(idxaccount, !u21011features);
+    setcmddisabled(idxopmode, !u21011features);
+    setcmddisabled(idxclearmode, !u21011features);
+
+    if (ReliableClock)
+        settime(0);
+
+    setusermodeswitches();
+    if (conflineseams.setchanmodeswitches)
+        conflineseams.setchanmodeswitches();
+
+    randseed(RandSeed);
+    clearfilecache();
+    if (conflineseams.clearnameservers)
+        conflineseams.clearnameservers();
+
+    setoperonlycommands();
+    StartTargets = std::clamp<std::int32_t>(StartTargets, 1, 20);
+
+    if (started)
+        klinesweep();
+    return true;
+}

@@ -1,0 +1,347 @@
+#include "core/vircdunit.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale>
+#include <string>
+#include <unistd.h>
+
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vconfline.h"
+#include "core/vipcheck.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
+#include "core/vsock.h"
+#include "core/vtime.h"
+#include "core/vtraffic.h"
+#include "core/vunixsignals.h"
+#include "core/vuser.h"
+#include "core/vutil.h"
+
+extern char** environ;
+
+std::string argservername;
+std::int32_t argnumeric = 0;
+std::int32_t argport = 0;
+bool serverstarted = false;
+std::string shutdownreason;
+bool restartrequested = false;
+tqtimer* maintimer = nullptr;
+std::int32_t tickcount = 0;
+std::int64_t startunixtime = 0;
+std::string programpath;
+std::int64_t loglastwrite = 0;
+tmainc* mainc = nullptr;
+tmainseams mainseams;
+
+namespace {
+
+constexpr const char* logfilename = "stdout.txt";
+
+void writeall(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            return;
+    }
+}
+
+// A fatal configuration error at start: the log line, then the end.
+[[noreturn]] void startfailed(std::string_view text)
+{
+    writelog(text);
+    std::exit(EXIT_FAILURE);
+}
+
+// A name a server may carry: 1..63 bytes of letters, digits, "-", "." and
+// "*", with at least one ".".
+bool validservername(std::string_view name)
+{
+    if (name.empty() || name.size() >= 64 || name.find('.') == std::string_view::npos) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '*';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The client-table mask for maxlocalclients: 2^c - 1 for the smallest c in
+// 1..20 with 2^c >= maxlocalclients.
+std::int32_t clienttablemask()
+{
+    std::int32_t c = 1;
+    while (c < 20 && (std::int32_t{1} << c) < maxlocalclients) ++c;
+    return (std::int32_t{1} << c) - 1;
+}
+
+// "-port": the P lines of the file stop listening and one line for the given
+// port on every local address takes their place.
+void replacelistenlines(std::int32_t port)
+{
+    for (tlinklist* p = conflines; p; p = p->next) {
+        tconfline* line = static_cast<tconfline*>(p);
+        if (line->kind == 'P') line->kind = '#';
+    }
+    addconfline(conflines, 'P', "", "", "", "", "")->num4 = port;
+}
+
+// The last line to a connection at shutdown: servers get the P10 ERROR,
+// connections still registering a plain ERROR, registered clients nothing.
+void sendshutdownline(tuser* u)
+{
+    if (isserver(u)) {
+        sendline(u, p10prefix(me, "Y") + ":" + shutdownreason);
+        if (u->server) setflags(u->server->flags, sfsquitdone);
+    } else if (isunregistered(u)) {
+        sendline(u, "ERROR :" + shutdownreason);
+    }
+}
+
+}  // namespace
+
+// ---- Start-up --------------------------------------------------------------
+
+void initircdunit(std::string_view argv0)
+{
+    serverstarted = false;
+    restartrequested = false;
+    shutdownreason.clear();
+    tickcount = 0;
+    configseams.serverstarted = &serverstarted;
+    // Numbers with fractions are written with "." whatever the environment says.
+    std::locale::global(std::locale::classic());
+
+    // Resolved now: the working directory is about to change, and a restart
+    // must run this very file, never whatever PATH finds.
+    programpath.clear();
+    if (argv0.find('/') != std::string_view::npos) {
+        if (argv0.front() == '/') {
+            programpath = argv0;
+        } else {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd)) programpath = std::string(cwd) + "/" + std::string(argv0);
+        }
+    }
+    if (programpath.empty()) {
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) programpath.assign(exe, static_cast<std::size_t>(n));
+        // A program file replaced since the start: its successor under the name.
+        constexpr std::string_view deleted = " (deleted)";
+        if (programpath.ends_with(deleted)) programpath.resize(programpath.size() - deleted.size());
+    }
+}
+
+void parsecommandline(int argc, const char* const* argv)
+{
+    argservername.clear();
+    argnumeric = 0;
+    argport = 0;
+    const auto arg = [&](int i) -> std::string_view { return i < argc ? argv[i] : ""; };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = arg(i);
+        if (a == "-conf") {
+            conffilename = arg(i + 1);
+        } else if (a == "-ini") {
+            inifilename = arg(i + 1);
+        } else if (a == "-name") {
+            argservername = arg(i + 1);
+            argnumeric = strtointdef(arg(i + 2), 0);
+        } else if (a == "-port") {
+            argport = strtointdef(arg(i + 1), 0);
+        }
+    }
+}
+
+void createmaintimer()
+{
+    maintimer = new tqtimer();
+    maintimer->interval = 970;
+    maintimer->ontimer = tmainc::ontimer;
+}
+
+void startserver()
+{
+    if (!rehash()) std::exit(EXIT_FAILURE);  // the broken line is logged already
+
+    commandstats.fill(tcommandstat{});
+    globalusercount = localusercount = unknowncount = opercount = invisiblecount = 0;
+    servercount = localservercount = connectioncount = 0;
+    maxconnections = maxlocalusers = maxglobalusers = 0;
+    trafficin = tkbcount{};
+    trafficout = tkbcount{};
+    classcount.fill(0);
+
+    starttime = irctime;
+    startunixtime = unixtime;
+    initconnectiontable();
+
+    me = tuser::create();
+    me->setnick(argservername.empty() ? servername : argservername);
+    if (!validservername(me->name) || me->name.find('*') != std::string::npos)
+        startfailed("invalid server name in M:line");
+    me->realname = serverdesc.substr(0, realnamelen);
+
+    tserver* own = newserver(me, argnumeric != 0 ? argnumeric : servernumeric, clienttablemask(), nullptr);
+    setflags(own->flags, sfeobacked);
+    own->uplink = own;
+    linkslots[0] = own;
+    if (isuline(me->name)) setflags(own->flags, sfuline);
+
+    if (argport != 0) replacelistenlines(argport);
+    if (!updatelisteners()) startfailed("unable to listen on any port.");
+
+    writelog("server started successfully");
+    serverstarted = true;
+}
+
+// ---- Timer and tasks -------------------------------------------------------
+
+void tmainc::ontimer(tqtimer* sender)
+{
+    if (!serverstarted) return;
+    // Pull the ticks into the first half of each second; a late one waits
+    // in 100 ms steps for the next second to begin.
+    double whole;
+    const double f = std::modf(unixtimefloat(), &whole);
+    if (f < 0.02) {
+        sender->interval = 1030;
+    } else if (f < 0.52) {
+        sender->interval = 970;
+    } else {
+        sender->interval = 100;
+        return;
+    }
+
+    updatetime();
+    ++tickcount;
+    pingtimer(tickcount);
+    if (mainseams.expireglines) mainseams.expireglines();
+    if (mainseams.autoconnect) mainseams.autoconnect();
+    if (mainseams.dnscacheexpire) mainseams.dnscacheexpire();
+    ipcheckpurge(tickcount);
+    if (mainseams.checklookuptimeouts) mainseams.checklookuptimeouts();
+}
+
+void tmainc::freeslot(std::int32_t slot, std::int32_t generation)
+{
+    releaseslot(slot, static_cast<std::uint32_t>(generation));
+}
+
+void tmainc::destroyuser(std::int32_t slot, std::int32_t generation)
+{
+    destroyslotuser(slot, static_cast<std::uint32_t>(generation));
+}
+
+void tmainc::flushtask(std::int32_t, std::int32_t) { flushall(); }
+
+// ---- Shutdown --------------------------------------------------------------
+
+void requestshutdown(std::string_view reason, bool restart)
+{
+    shutdownreason = reason;
+    restartrequested = restart;
+    stoploop();
+}
+
+void shutdownserver(bool restart)
+{
+    if (!serverstarted) return;
+    serverstarted = false;
+
+    // No more input, no resumed LIST output, no byte accounting from here on;
+    // the close event stays so each connection's close is still seen.
+    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
+        const tconnection& row = conntable[i];
+        if (!row.inuse || !row.socket) continue;
+        row.socket->ondataavailable = nullptr;
+        row.socket->ondatasent = nullptr;
+        row.socket->onsenddata = nullptr;
+    }
+
+    const char* text = restart ? "Restarting server." : "Server terminating.";
+    closealllisteners();
+    sendsnotice(snogeneral, "shutdown: " + shutdownreason);
+    sendsnotice(snogeneral, text);
+    writelog("server shutdown: " + shutdownreason);
+
+    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
+        const tconnection& row = conntable[i];
+        if (!row.inuse || !row.socket) continue;
+        if (row.user) sendshutdownline(row.user);
+        TQsocket* socket = row.socket;  // the close event may change the row
+        socket->send(nullptr, 0);
+        socket->close();
+    }
+    flushall();
+}
+
+void restartserver()
+{
+    shutdownserver(true);
+    reexec();
+}
+
+void stopserver() { shutdownserver(false); }
+
+void reexec()
+{
+    if (programpath.empty()) {
+        writelog("restart failed: program file unknown");
+        return;
+    }
+    prepareexec();
+    char* args[] = {programpath.data(), nullptr};
+    ::execve(programpath.c_str(), args, environ);
+    writelog("restart failed: " + programpath + ": " + std::strerror(errno));
+}
+
+void aftermainloop()
+{
+    if (serverstarted) {
+        if (restartrequested)
+            restartserver();
+        else
+            stopserver();
+    }
+    removepidfile();
+}
+
+// ---- Log -------------------------------------------------------------------
+
+void writelog(std::string_view text)
+{
+    const bool first = loglastwrite == 0;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
+    const int fd = ::open(logfilename, flags, 0644);
+    if (fd < 0)
+        return;
+
+    // Lines written before the clocks are first read still get a real date.
+    const std::int64_t now = unixtime != 0 ? unixtime : unixtimeint();
+    std::string lines;
+    if (first || now - loglastwrite > 10) {
+        lines.append(longtimestr(now));
+        lines.push_back('\n');
+    }
+    if (!text.empty()) {
+        lines.append("   ");
+        lines.append(text);
+        lines.push_back('\n');
+    }
+    writeall(fd, lines);
+    ::close(fd);
+
+    const std::int64_t written = unixtimeint();
+    loglastwrite = written != 0 ? written : 1;
+}

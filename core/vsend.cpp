@@ -1,0 +1,534 @@
+#include "core/vsend.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <vector>
+
+#include "core/vchannel.h"
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vircdunit.h"
+#include "core/vnumeric.h"
+#include "core/vserver.h"
+#include "core/vsock.h"
+#include "core/vtraffic.h"
+#include "core/vuser.h"
+#include "eventloop/qivet.h"
+#include "eventloop/vlinklist.h"
+
+std::int32_t totalsendq = 0;
+std::int32_t peaksendq = 0;
+tplinklist* flushlist = nullptr;
+bool flushqueued = false;
+
+namespace {
+
+// Command-table rows whose server handlers carry this server's own notices.
+constexpr std::int32_t rowwallops = 10;
+constexpr std::int32_t rowdesynch = 51;
+
+// A flush-list entry: the slot it stands for.
+class tflushnode : public tplinklist {
+public:
+    explicit tflushnode(std::int32_t s) : slot(s) {}
+    std::int32_t slot;
+};
+
+// The node flushall steps to next; unmarkflush moves it on when it frees
+// that very node (a flush may flush another row at once, see sendline).
+tlinklist* flushcursor = nullptr;
+
+// Unlinks and frees one flush-list node, keeping flushall's walk valid.
+void dropflushnode(tplinklist* node)
+{
+    if (flushcursor == node) flushcursor = node->next;
+    linklistdel(flushlist, node);
+    delete node;
+}
+
+// Length of the line up to its first CR, LF or NUL.
+std::size_t firstlineend(std::string_view line)
+{
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\r' || c == '\n' || c == '\0') return i;
+    }
+    return line.size();
+}
+
+// The row that route (a directly connected user) is on, when it still is.
+tconnection* routerow(const tuser* route)
+{
+    if (!route) return nullptr;
+    tconnection* c = connectionrow(route->connindex);
+    if (!c || !c->inuse || c->user != route || !c->socket) return nullptr;
+    return c;
+}
+
+bool islocalclient(const tuser* u) { return islocal(u) && isclient(u); }
+
+// getfullname(u), appended in place.
+void appendfullname(std::string& line, const tuser* u)
+{
+    line += u->name;
+    if (!isclient(u)) return;
+    line += '!';
+    line += getshownuser(u);
+    line += '@';
+    line += getshownhost(u);
+}
+
+std::size_t fullnamesize(const tuser* u)
+{
+    if (!isclient(u)) return u->name.size();
+    return u->name.size() + getshownuser(u).size() + getshownhost(u).size() + 2;
+}
+
+// The link slot source came through: its route's server link, else 0 (this
+// server and its own clients exclude no link).
+std::int32_t sourcelinkslot(const tuser* source)
+{
+    if (!source) return 0;
+    const tuser* r = source->route;
+    if (!r || !isserver(r) || !r->server) return 0;
+    return r->server->slot;
+}
+
+// The user of server link slot i, or null.
+const tuser* linkuser(std::int32_t i)
+{
+    const tserver* s = linkslots[static_cast<std::size_t>(i)];
+    return s ? s->user : nullptr;
+}
+
+int lastlinkslot() { return highestlinkslot < linkslotcount ? highestlinkslot : linkslotcount - 1; }
+
+// "<prefix><target name or numeric>[ ]<text>" towards target, source shown
+// as given; blankalways writes the blank before an empty text too.
+void sendtouser(const tuser* source, const tuser* target, std::int32_t code, std::string_view text,
+                bool blankalways)
+{
+    if (!source || !target || !me) return;
+    const bool local = target->server == me->server;
+    std::string line;
+    if (local) {
+        const std::string& command = commandname(code);
+        line.reserve(fullnamesize(source) + command.size() + target->name.size() + text.size() + 5);
+        line += ':';
+        appendfullname(line, source);
+        line += ' ';
+        line += command;
+        line += ' ';
+        line += target->name;
+    } else {
+        const std::string& token = commandtoken(code);
+        line.reserve(source->numeric.size() + token.size() + target->numeric.size() + text.size() + 3);
+        line += source->numeric;
+        line += ' ';
+        line += token;
+        line += ' ';
+        line += target->numeric;
+    }
+    if (blankalways || !text.empty()) line += ' ';
+    line += text;
+    sendline(target, line);
+}
+
+// Runs the server handler of a command row with this server as link and
+// source and the text as its parameter.
+void runfromme(std::int32_t row, std::string_view text)
+{
+    if (!me) return;
+    const tcmdhandler handler = cmdtable[static_cast<std::size_t>(row)].server;
+    if (!handler) return;
+    tparams params;
+    params[0] = me->numeric;
+    params[1] = text;
+    handler(me, me, 2, params);
+}
+
+}  // namespace
+
+// ---- Prefixes --------------------------------------------------------------
+
+std::string p10prefix(const tuser* source, std::string_view token)
+{
+    std::string s;
+    s.reserve(source->numeric.size() + token.size() + 2);
+    s += source->numeric;
+    s += ' ';
+    s += token;
+    s += ' ';
+    return s;
+}
+
+std::string clientprefix(const tuser* source, std::string_view command)
+{
+    std::string s;
+    s.reserve(fullnamesize(source) + command.size() + 3);
+    s += ':';
+    appendfullname(s, source);
+    s += ' ';
+    s += command;
+    s += ' ';
+    return s;
+}
+
+// ---- Queueing --------------------------------------------------------------
+
+void sendline(const tuser* user, std::string_view line)
+{
+    if (!user) return;
+    const tuser* r = user->route;
+    tconnection* c = routerow(r);
+    if (!c || c->dead) return;
+    const std::int32_t slot = r->connindex;
+
+    // The limit is checked before the line is added: a queue may pass it by
+    // one line, and the line that finds it passed is lost with the rest.
+    if (c->sendq > c->maxsendq) {
+        sendqexceeded(slot);
+        return;
+    }
+    checktotalsendq();
+    if (c->dead) return;
+
+    // One line only: a CR, LF or NUL inside would start another one at the peer.
+    line = line.substr(0, firstlineend(line));
+    const bool toserver = isserver(r);
+    if (!toserver && line.size() > maxclientline) line = line.substr(0, maxclientline);
+
+    const std::int32_t length = static_cast<std::int32_t>(line.size());
+    c->socket->queuedata(line.data(), length);
+    const std::int32_t queued = toserver ? length + 1 : length + 2;
+    c->socket->queuedata(toserver ? "\n" : "\r\n", queued - length);
+
+    if (c->sendq == 0) markflush(slot);
+    c->sendq += queued;
+    totalsendq += queued;
+    if (totalsendq > peaksendq) peaksendq = totalsendq;
+
+    if (c->sendq >= immediatewrite && !c->writepending) flushconnection(slot);
+}
+
+std::int32_t queuedbytes(const tuser* user)
+{
+    const tconnection* c = user ? routerow(user->route) : nullptr;
+    return c ? c->sendq : 0;
+}
+
+void sendqexceeded(std::int32_t slot)
+{
+    tconnection* c = connectionrow(slot);
+    if (!c) return;
+    totalsendq -= c->sendq;
+    c->sendq = 0;
+    if (c->socket) c->socket->clearsendbuffer();
+    c->dead = true;
+    markflush(slot);
+}
+
+void checktotalsendq()
+{
+    while (totalsendq > MaxTotalSendq) {
+        std::int32_t largest = -1;
+        std::int32_t largestq = 0;
+        const std::int32_t last = std::min(connhighest, conntablelen - 1);
+        for (std::int32_t i = 0; i <= last; ++i) {
+            const tconnection& c = conntable[static_cast<std::size_t>(i)];
+            if (!c.inuse || !c.user || !isclient(c.user)) continue;
+            if (c.sendq > largestq) {
+                largestq = c.sendq;
+                largest = i;
+            }
+        }
+        // Only server links (or registering connections) hold data: keep them.
+        if (largest < 0) return;
+        sendqexceeded(largest);
+    }
+}
+
+void markflush(std::int32_t slot)
+{
+    tconnection* c = connectionrow(slot);
+    if (!c) return;
+    if (!flushqueued) {
+        queuetask([](std::int32_t, std::int32_t) { flushall(); }, nullptr, 0, 0);
+        flushqueued = true;
+    }
+    if (!c->flushnode) {
+        tflushnode* node = new tflushnode(slot);
+        linklistadd(flushlist, node);
+        c->flushnode = node;
+    }
+}
+
+void unmarkflush(std::int32_t slot)
+{
+    tconnection* c = connectionrow(slot);
+    if (!c || !c->flushnode) return;
+    dropflushnode(c->flushnode);
+    c->flushnode = nullptr;
+}
+
+void flushconnection(std::int32_t slot)
+{
+    tconnection* c = connectionrow(slot);
+    if (!c) return;
+    if (c->dead) {
+        if (c->user) c->user->quitreason = "Max SendQ exceeded";
+        scheduledestroyuser(slot);
+        return;
+    }
+    unmarkflush(slot);
+    if (c->sendq <= 0 || !c->socket) return;
+    c->writepending = true;
+    try {
+        c->socket->send(nullptr, 0);  // one write of the oldest chunk
+    } catch (const std::exception& e) {
+        writelog(std::string("exception in send: ") + e.what());
+        sendsnotice(snogeneral, "sending to connection " + inttostr(slot) + " raised exception: [" + e.what() +
+                                    "] [0]");
+    }
+}
+
+void flushall()
+{
+    flushqueued = false;
+
+    // Server links first: they carry everyone's traffic.
+    for (std::int32_t i = 1; i <= lastlinkslot(); ++i) {
+        const tuser* link = linkuser(i);
+        if (!link) continue;
+        const tconnection* c = connectionrow(link->connindex);
+        if (c && c->inuse && c->user == link) flushconnection(link->connindex);
+    }
+
+    tlinklist* const saved = flushcursor;  // flushall does not nest, but stay safe if it does
+    for (tlinklist* node = flushlist; node; node = flushcursor) {
+        flushcursor = node->next;
+        const std::int32_t slot = static_cast<tflushnode*>(node)->slot;
+        tconnection* c = connectionrow(slot);
+        if (!c || c->flushnode != node) {
+            dropflushnode(static_cast<tplinklist*>(node));  // its row was released meanwhile
+        } else if (!c->inuse) {
+            unmarkflush(slot);
+        } else if (!c->user || !isserver(c->user)) {
+            flushconnection(slot);
+        }
+    }
+    flushcursor = saved;
+}
+
+void tsc::onsenddata(tqasio* sender, std::int32_t bytessent)
+{
+    if (!sender || bytessent <= 0) return;
+    tconnection* c = connectionrow(sender->Tag);
+    if (!c || !c->inuse || c->socket != sender) return;
+    c->sendq -= bytessent;
+    totalsendq -= bytessent;
+    if (c->sendq <= 0) c->writepending = false;
+    kbcountadd(trafficout, bytessent);
+}
+
+// ---- To one user -----------------------------------------------------------
+
+void sendfromme(const tuser* target, std::int32_t code, std::string_view text)
+{
+    sendtouser(me, target, code, text, true);
+}
+
+void sendcmd(const tuser* source, const tuser* target, std::int32_t code, std::string_view text)
+{
+    sendtouser(source, target, code, text, false);
+}
+
+void sendauthnotice(const tuser* user, std::string_view text)
+{
+    if (!LookupNotice || !user || user->connindex < 0 || isoutgoing(user)) return;
+    const tconnection* c = connectionrow(user->connindex);
+    if (!c || c->user != user) return;
+    if (c->listener && !c->listener->clients) return;
+    std::string line;
+    line.reserve(text.size() + 17);
+    line += "NOTICE AUTH :*** ";
+    line += text;
+    sendline(user, line);
+}
+
+void errneedmoreparams(const tuser* user, std::int32_t code)
+{
+    if (!user || isserver(user) || !islocal(user)) return;
+    const std::string& command = commandname(code);
+    const std::string text = rpl(1461);
+    std::string line;
+    line.reserve(command.size() + text.size() + 1);
+    line += command;
+    line += ' ';
+    line += text;
+    sendfromme(user, 1461, line);
+}
+
+bool needmoreparams(const tuser* user, std::int32_t code, int index, int count, const tparams& params)
+{
+    if (count > index && index >= 0 && static_cast<std::size_t>(index) < params.size() &&
+        !params[static_cast<std::size_t>(index)].empty())
+        return false;
+    errneedmoreparams(user, code);
+    return true;
+}
+
+void errnosuchserver(const tuser* user, std::string_view name)
+{
+    if (!user) return;
+    std::string text(routeisserverlink(user) ? std::string_view("*") : name);
+    text += ' ';
+    text += rpl(1402);
+    sendfromme(user, 1402, text);
+}
+
+// ---- To channels -----------------------------------------------------------
+
+void sendchannelcmd(const tuser* source, const tchannel* channel, std::int32_t code, std::string_view text,
+                    const tuserchan* membership)
+{
+    if (!source) return;
+    std::string line = clientprefix(source, commandname(code));
+    line += text;
+    if (membership && (membership->flags & mfhidden)) {
+        if (islocalclient(source)) sendline(source, line);
+        return;
+    }
+    sendtochannel(channel, line);
+}
+
+void sendtochannel(const tchannel* channel, std::string_view line)
+{
+    if (!channel) return;
+    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) sendline(n->user(), line);
+}
+
+void sendtochannelbut(const tuser* except, const tchannel* channel, std::string_view line)
+{
+    if (!channel) return;
+    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n))
+        if (n->user() != except) sendline(n->user(), line);
+}
+
+void sendtochannelbutdeaf(const tuser* except, const tchannel* channel, std::string_view line)
+{
+    if (!channel) return;
+    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) {
+        const tuser* member = n->user();
+        if (member != except && !(member->modes & umoded)) sendline(member, line);
+    }
+}
+
+void sendtochannelprivs(const tuser* except, const tchannel* channel, std::uint32_t mask, std::string_view line)
+{
+    if (!channel) return;
+    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) {
+        const tuser* member = n->user();
+        if (member == except || (member->modes & umoded)) continue;
+        if (n->membership && (n->membership->flags & mask)) sendline(member, line);
+    }
+}
+
+void sendtochannelservers(const tuser* source, const tchannel* channel, std::string_view line)
+{
+    if (!channel) return;
+    const std::int32_t origin = sourcelinkslot(source);
+    for (std::int32_t i = 1; i <= lastlinkslot(); ++i) {
+        if (i == origin || channel->linkcounts[static_cast<std::size_t>(i)] <= 0) continue;
+        if (const tuser* link = linkuser(i)) sendline(link, line);
+    }
+}
+
+void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask,
+                              std::string_view line)
+{
+    if (!channel) return;
+    std::array<bool, linkslotcount> marked{};
+    for (const tuserchan* m = channel->members; m; m = nextmember(m)) {
+        const tuser* member = m->user;
+        if (!(m->flags & mask) || !member || (member->modes & umoded) || !member->server) continue;
+        const std::int32_t slot = member->server->slot;
+        if (slot > 0 && slot < linkslotcount) marked[static_cast<std::size_t>(slot)] = true;
+    }
+    const std::int32_t origin = sourcelinkslot(source);
+    for (std::int32_t i = 1; i <= lastlinkslot(); ++i) {
+        if (i == origin || !marked[static_cast<std::size_t>(i)]) continue;
+        if (const tuser* link = linkuser(i)) sendline(link, line);
+    }
+}
+
+// ---- To users sharing channels ---------------------------------------------
+
+void sendtocommon(const tuser* user, std::string_view line)
+{
+    if (!user) return;
+    if (islocalclient(user)) sendline(user, line);
+    sendtocommonchannels(user, line);
+}
+
+void sendtocommonchannels(const tuser* user, std::string_view line)
+{
+    if (!user || !user->channels) return;
+
+    if (!nextchannelof(user->channels)) {
+        if (!(user->channels->flags & mfhidden)) sendtochannelbut(user, user->channels->channel, line);
+        return;
+    }
+
+    // One mark per connection row, so a client sharing several channels with
+    // user gets the line once. The buffer is kept between calls.
+    static std::vector<bool> marks;
+    marks.assign(conntable.size(), false);
+    const auto slotof = [](const tuser* u) -> std::size_t {
+        return u && u->connindex >= 0 ? static_cast<std::size_t>(u->connindex) : marks.size();
+    };
+    if (slotof(user->route) < marks.size()) marks[slotof(user->route)] = true;
+
+    for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
+        if ((m->flags & mfhidden) || !m->channel) continue;
+        for (const tlocalmember* n = m->channel->localmembers; n; n = nextlocal(n)) {
+            const tuser* member = n->user();
+            const std::size_t slot = slotof(member);
+            if (member == user || slot >= marks.size() || marks[slot]) continue;
+            marks[slot] = true;
+            sendline(member, line);
+        }
+    }
+}
+
+// ---- To operators and servers ----------------------------------------------
+
+void sendsnotice(std::uint32_t mask, std::string_view text)
+{
+    if (!me) return;
+    std::string line;
+    line.reserve(me->name.size() + text.size() + 28);
+    line += ':';
+    line += me->name;
+    line += " NOTICE * :*** Notice -- ";
+    line += text;
+    const std::int32_t last = std::min(connhighest, conntablelen - 1);
+    for (std::int32_t i = 0; i <= last; ++i) {
+        const tconnection& c = conntable[static_cast<std::size_t>(i)];
+        if (c.inuse && c.user && isclient(c.user) && (c.user->snomask & mask)) sendline(c.user, line);
+    }
+}
+
+void sendtoservers(const tuser* source, std::string_view line)
+{
+    const std::int32_t origin = sourcelinkslot(source);
+    for (std::int32_t i = 1; i <= lastlinkslot(); ++i) {
+        if (i == origin) continue;
+        if (const tuser* link = linkuser(i)) sendline(link, line);
+    }
+}
+
+void sendwallopsfromme(std::string_view text) { runfromme(rowwallops, text); }
+
+void senddesynchfromme(std::string_view text) { runfromme(rowdesynch, text); }

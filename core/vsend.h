@@ -1,0 +1,154 @@
+// Sending: every line the server sends goes through sendline, which queues
+// it on the connection that leads to the addressee (tuser::route), adds the
+// line end (CR LF for clients, LF for servers), keeps the per-connection and
+// total send-queue accounts and decides when to write. Around it: replies
+// and commands to one user, lines to a channel's local members or to the
+// server links that carry members, lines to users sharing channels, server
+// notices, lines to all server links, the 461 and 402 errors, and this
+// server's own wallops and desynch notices.
+//
+// Ownership: the queued bytes live in each connection socket's send buffer
+// (owned by the socket). The send unit owns the flush list and its nodes;
+// a connection row points at its own node (tconnection::flushnode). Users
+// and channels passed in are never owned here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/vutil.h"
+
+class tuser;
+class tchannel;
+class tuserchan;
+class tplinklist;
+
+// ---- Notice-mask bits (tuser::snomask) -------------------------------------
+
+constexpr std::uint32_t snogeneral = 0x1;       // general notices
+constexpr std::uint32_t snoservkill = 0x2;      // kills by servers, nick collisions
+constexpr std::uint32_t snoopkill = 0x4;        // kills by operators
+constexpr std::uint32_t snohack2 = 0x8;         // HACK(2)
+constexpr std::uint32_t snohack3 = 0x10;        // HACK(3)
+constexpr std::uint32_t snounauth = 0x20;       // unauthorized server connections
+constexpr std::uint32_t snoconnect = 0x40;      // outgoing server connections
+constexpr std::uint32_t snorejected = 0x80;     // clients refused at registration
+constexpr std::uint32_t snohack4 = 0x100;       // HACK(4)
+constexpr std::uint32_t snogline = 0x200;       // G-line changes and G-line kills
+constexpr std::uint32_t snonetwork = 0x400;     // links, splits, bursts, link ping time-outs
+constexpr std::uint32_t snoipmismatch = 0x800;  // forward and reverse DNS disagree
+constexpr std::uint32_t snoclients = 0x4000;    // clients connecting and exiting
+
+// A write is made at once when this many bytes are queued (one segment).
+constexpr std::int32_t immediatewrite = 1460;
+// Longest line sent to a client, without its CR LF.
+constexpr std::size_t maxclientline = 510;
+
+// ---- Global state ----------------------------------------------------------
+
+extern std::int32_t totalsendq;   // bytes queued on all connections together
+extern std::int32_t peaksendq;    // highest totalsendq seen
+extern tplinklist* flushlist;     // slots with data for the flush task, newest first
+extern bool flushqueued;          // the flush task is queued
+
+// ---- Prefixes --------------------------------------------------------------
+
+// source's numeric + " " + token + " ".
+std::string p10prefix(const tuser* source, std::string_view token);
+// ":" + source's full name + " " + command + " ".
+std::string clientprefix(const tuser* source, std::string_view command);
+
+// ---- Queueing --------------------------------------------------------------
+
+// Queues one line (without line end) on the connection of user's route. The
+// line is cut at its first CR, LF or NUL, so it can never carry a second
+// line; towards a client it is also cut to maxclientline bytes. Dropped
+// silently when the route's row is free, released, not the route's, or dead.
+// Never destroys a connection: an overflow only marks it dead.
+void sendline(const tuser* user, std::string_view line);
+
+// Bytes queued on the connection of user's route; 0 when it has none.
+std::int32_t queuedbytes(const tuser* user);
+
+// The row's queue overflowed: its data is dropped, no more lines are taken,
+// and the next flush ends it with "Max SendQ exceeded".
+void sendqexceeded(std::int32_t slot);
+// While the total exceeds MaxTotalSendq, the registered client with the
+// largest queue (lowest slot among equals) overflows. Server links and
+// registering connections are never dropped for the total.
+void checktotalsendq();
+
+// Puts the row on the flush list (once) and queues the flush task (once).
+void markflush(std::int32_t slot);
+// Takes the row off the flush list; nothing when it is not on it.
+void unmarkflush(std::int32_t slot);
+// Writes what is queued on the row (one write; the event loop does the rest),
+// or queues the end of a dead row.
+void flushconnection(std::int32_t slot);
+// The flush task: every server link first, then every marked row, most
+// recently marked first.
+void flushall();
+
+// ---- To one user -----------------------------------------------------------
+
+// A reply or command (code: command row, or 1000 + numeric) from this server.
+// Local target: ":me CODE nick text"; remote: "me-numeric TOKEN target-numeric
+// text". The blank before text is written even when text is empty.
+void sendfromme(const tuser* target, std::int32_t code, std::string_view text);
+// The same from any source; the blank before text only when text is not empty.
+void sendcmd(const tuser* source, const tuser* target, std::int32_t code, std::string_view text);
+// "NOTICE AUTH :*** " + text to a local client connection (LookupNotice on,
+// not an outgoing link, its listener admits clients or it has none).
+void sendauthnotice(const tuser* user, std::string_view text);
+
+// 461 naming the command, to a local user that is not a server.
+void errneedmoreparams(const tuser* user, std::int32_t code);
+// True, after errneedmoreparams, when params[index] is missing or empty.
+bool needmoreparams(const tuser* user, std::int32_t code, int index, int count, const tparams& params);
+// 402 naming the server; a remote asker (route is a server link) sees "*".
+void errnosuchserver(const tuser* user, std::string_view name);
+
+// ---- To channels (line is a complete line; local members only) -------------
+
+// clientprefix(source, command) + text to every local member; when
+// membership is given and hidden (delayed join), only to the source itself,
+// and only when the source is a local client.
+void sendchannelcmd(const tuser* source, const tchannel* channel, std::int32_t code, std::string_view text,
+                    const tuserchan* membership);
+void sendtochannel(const tchannel* channel, std::string_view line);
+void sendtochannelbut(const tuser* except, const tchannel* channel, std::string_view line);
+// ... and not to users with user mode d.
+void sendtochannelbutdeaf(const tuser* except, const tchannel* channel, std::string_view line);
+// Local members (but except) with any membership bit of mask (mfvoice,
+// mfop, mfhalfop) and without mode d.
+void sendtochannelprivs(const tuser* except, const tchannel* channel, std::uint32_t mask, std::string_view line);
+// Once to each server link whose member counter of the channel is above 0,
+// except the link source came through.
+void sendtochannelservers(const tuser* source, const tchannel* channel, std::string_view line);
+// Once to each server link carrying a member with a bit of mask and without
+// mode d, except the link source came through.
+void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask,
+                              std::string_view line);
+
+// ---- To users sharing channels ---------------------------------------------
+
+// To user itself when it is a local client, then sendtocommonchannels.
+void sendtocommon(const tuser* user, std::string_view line);
+// Once to every local client sharing a visible (not hidden) membership's
+// channel with user; user itself excluded.
+void sendtocommonchannels(const tuser* user, std::string_view line);
+
+// ---- To operators and servers ----------------------------------------------
+
+// ":me NOTICE * :*** Notice -- " + text to every registered local client
+// whose notice mask has a bit of mask, in slot order.
+void sendsnotice(std::uint32_t mask, std::string_view text);
+// Once to every server link except the one source came through (none for
+// this server and its own clients).
+void sendtoservers(const tuser* source, std::string_view line);
+// The text as a wallops (desynch notice) from this server, through the
+// WALLOPS (DESYNCH) handler.
+void sendwallopsfromme(std::string_view text);
+void senddesynchfromme(std::string_view text);

@@ -1,0 +1,620 @@
+#include "core/vsock.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/vbanmask.h"
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vconfline.h"
+#include "core/vipcheck.h"
+#include "core/vircdunit.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
+#include "core/vtime.h"
+#include "core/vtraffic.h"
+#include "core/vuser.h"
+#include "core/vutil.h"
+
+tsc* sc = nullptr;
+std::vector<tconnection> conntable;
+std::int32_t conntablelen = 0;
+std::int32_t maxlocalclients = 0;
+std::int32_t connhighest = 0;
+std::int32_t connfreehint = 0;
+std::array<std::int32_t, 100> classcount{};
+std::array<std::unique_ptr<listenobject>, maxlisteners> listeners;
+tsockseams sockseams;
+
+namespace {
+
+// Input lines are taken while the flood clock is at most this far ahead.
+constexpr std::int64_t floodclockahead = 8;
+
+bool validslot(std::int32_t n) { return n >= 0 && n < conntablelen; }
+
+// The row of an event's socket: null unless the socket is the row's own and
+// the row is in use.
+tconnection* eventrow(tqasio* sender, std::int32_t& slot)
+{
+    slot = sender->Tag;
+    if (!validslot(slot)) return nullptr;
+    tconnection& row = conntable[slot];
+    if (!row.inuse || row.socket != sender) return nullptr;
+    return &row;
+}
+
+void quituser(tuser* user, const char* reason)
+{
+    user->quitreason = reason;
+    destroyuser(user);
+}
+
+// Operators may be exempt from the input limits of registered clients.
+bool floodexempt(const tuser* user) { return isglobaloper(user) && OperNoFlood; }
+
+// Bytes after the last line end of the buffer.
+std::size_t partiallinelength(const std::string& buffer)
+{
+    const std::size_t last = buffer.find_last_of("\r\n");
+    return last == std::string::npos ? buffer.size() : buffer.size() - last - 1;
+}
+
+// Connections that no other input limit covers still may not grow one
+// unterminated line without end.
+bool partiallineexceeded(const tuser* user)
+{
+    const bool covered = (isunregistered(user) && !isoutgoing(user)) || (isclient(user) && !floodexempt(user));
+    return !covered && partiallinelength(user->recvbuf) > static_cast<std::size_t>(maxpartialline);
+}
+
+// One raw ERROR line straight to a socket that gets no user record, then the
+// socket goes.
+void refuse(TQsocket* socket, std::string_view text)
+{
+    std::string line(text);
+    line.append("\r\n");
+    socket->sendstr(line);
+    socket->close();
+    socket->freelater();
+}
+
+bool samelistenaddr(const listenobject& l, const tconfline& pline)
+{
+    return l.port == pline.num4 && l.bindaddr == listenaddr(pline.field2);
+}
+
+// The first P line of conflines with the listener's address and port.
+const tconfline* findpline(const listenobject& l)
+{
+    for (tlinklist* p = conflines; p; p = p->next) {
+        const auto* line = static_cast<const tconfline*>(p);
+        if (line->kind == 'P' && samelistenaddr(l, *line)) return line;
+    }
+    return nullptr;
+}
+
+void reportlisten(const std::string& text)
+{
+    if (serverstarted)
+        sendsnotice(snogeneral, text);
+    else
+        writelog(text);
+}
+
+}  // namespace
+
+// ---- Connection table ------------------------------------------------------
+
+void initconnectiontable()
+{
+    connhighest = 0;
+    connfreehint = 0;
+    maxlocalclients = std::clamp<std::int32_t>(MaxClients, 10, 16384);
+    conntablelen = maxlocalclients + 24;
+    conntable.clear();
+    conntable.resize(static_cast<std::size_t>(conntablelen));
+}
+
+std::int32_t findfreeslot()
+{
+    for (std::int32_t i = std::max<std::int32_t>(connfreehint, 0); i < conntablelen; ++i) {
+        tconnection& row = conntable[i];
+        if (row.user || row.socket || row.inuse || row.releasequeued) continue;
+        if (connhighest < i) connhighest = i;
+        connfreehint = i + 1;
+        ++row.generation;
+        return i;
+    }
+    return -1;
+}
+
+TQsocket* getsocket(const tuser* user)
+{
+    tconnection* row = connectionrow(user->connindex);
+    return row && row->user == user ? row->socket : nullptr;
+}
+
+tconnection* connectionrow(std::int32_t n) { return validslot(n) ? &conntable[n] : nullptr; }
+
+void schedulefreeslot(std::int32_t n)
+{
+    if (!validslot(n)) return;
+    tconnection& row = conntable[n];
+    if (row.releasequeued) return;
+    row.releasequeued = true;
+    queuetask(tmainc::freeslot, mainc, n, static_cast<std::int32_t>(row.generation));
+}
+
+void scheduledestroyuser(std::int32_t n)
+{
+    if (!validslot(n)) return;
+    queuetask(tmainc::destroyuser, mainc, n, static_cast<std::int32_t>(conntable[n].generation));
+}
+
+void releaseslot(std::int32_t n, std::uint32_t gen)
+{
+    if (!validslot(n) || conntable[n].generation != gen) return;
+    tconnection& row = conntable[n];
+    if (n < connfreehint) connfreehint = n;
+    if (row.socket) {
+        // Stale events of the socket find no row any more.
+        row.socket->Tag = -1;
+        row.socket->freelater();
+    }
+    row = tconnection{};
+    row.generation = gen + 1;
+}
+
+void destroyslotuser(std::int32_t n, std::uint32_t gen)
+{
+    if (!validslot(n) || conntable[n].generation != gen) return;
+    tuser* user = conntable[n].user;
+    if (!user) return;
+    conntable[n].user = nullptr;
+    destroyuser(user);
+}
+
+// ---- Texts -----------------------------------------------------------------
+
+std::string ipstr(const tbinip& ip)
+{
+    std::string text = binipstr(ip);
+    if (!text.empty() && text.front() == ':') text.insert(text.begin(), '0');
+    return text;
+}
+
+std::string listenaddr(std::string_view text)
+{
+    if (text.empty() || text == "*") return std::string();
+    return std::string(text);
+}
+
+std::string socketerrorstr(std::int32_t code)
+{
+    switch (code) {
+    case 0: return "Read error: EOF from client";
+    case 24: return "too many open files";
+    case 32:
+    case 10032: return "Broken pipe";
+    case 54:
+    case 104:
+    case 10053:
+    case 10054: return "Read error: Connection reset by peer";
+    case 110:
+    case 10060: return "Connection timed out";
+    case 111:
+    case 10061: return "Connection refused";
+    case 113:
+    case 10065: return "Read error: No route to host";
+    case 10022: return "Invalid argument";
+    case 10050: return "Read error: Network is down";
+    case 10051: return "Read error: Network is unreachable";
+    case 10064: return "Read error: Host is down";
+    default: return "socket error " + inttostr(code);
+    }
+}
+
+// ---- Listeners -------------------------------------------------------------
+
+listenobject::~listenobject()
+{
+    if (socket) {
+        socket->close();
+        socket->freelater();
+    }
+}
+
+void setlistenflags(listenobject& listener, const std::string& mask, std::string_view flags)
+{
+    listener.masktext = mask.empty() ? std::string("*") : mask;
+    const bool c = flags.find('C') != std::string_view::npos;
+    const bool s = flags.find('S') != std::string_view::npos;
+    listener.clients = c || !s;
+    listener.servers = s || !c;
+    listener.hflag = flags.find('H') != std::string_view::npos;
+    parsebanmask(listener.mask, mask);
+}
+
+bool openlistener(const tconfline& pline)
+{
+    int n = 0;
+    while (n < maxlisteners && listeners[n]) ++n;
+    if (n == maxlisteners) return false;
+
+    auto listener = std::make_unique<listenobject>();
+    auto* socket = new TQsocket;
+    listener->socket = socket;
+    socket->Tag = n;
+    socket->proto = "tcp";
+    socket->port = inttostr(pline.num4);
+    socket->addr = listenaddr(pline.field2);
+    // Listening turns addr into its canonical text; P lines compare as written.
+    listener->bindaddr = socket->addr;
+    socket->onsessionavailable = tsc::onsessionavailable;
+    try {
+        socket->listen();
+    } catch (const std::exception& e) {
+        reportlisten("Listen failed, " + socket->addr + " " + socket->port + ", " + e.what());
+        return false;  // the listener frees its socket
+    }
+    setlistenflags(*listener, pline.field1, pline.field3);
+    listener->port = pline.num4;
+    listeners[n] = std::move(listener);
+    return true;
+}
+
+bool updatelisteners()
+{
+    for (int n = 0; n < maxlisteners; ++n)
+        if (listeners[n] && !findpline(*listeners[n])) closelistener(n);
+
+    for (tlinklist* p = conflines; p; p = p->next) {
+        const auto* line = static_cast<const tconfline*>(p);
+        if (line->kind != 'P') continue;
+        const bool open = std::any_of(listeners.begin(), listeners.end(),
+                                      [&](const auto& l) { return l && samelistenaddr(*l, *line); });
+        if (!open) openlistener(*line);
+    }
+
+    bool any = false;
+    for (auto& l : listeners) {
+        if (!l) continue;
+        any = true;
+        // A rehash changes flags and masks without reopening.
+        if (const tconfline* line = findpline(*l)) setlistenflags(*l, line->field1, line->field3);
+    }
+    return any;
+}
+
+void closelistener(int n)
+{
+    if (n < 0 || n >= maxlisteners || !listeners[n]) return;
+    listenobject* listener = listeners[n].get();
+    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
+        tconnection& row = conntable[i];
+        if (row.listener != listener) continue;
+        if (serverstarted && row.inuse && row.user) quituser(row.user, "Listen port is closed");
+        // Rows whose exit is still to come must not reach the freed listener.
+        row.listener = nullptr;
+    }
+    listeners[n].reset();
+}
+
+void closealllisteners()
+{
+    for (int n = 0; n < maxlisteners; ++n) closelistener(n);
+}
+
+// ---- Socket events ---------------------------------------------------------
+
+void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
+{
+    auto* listensocket = static_cast<TQsocket*>(sender);
+    int fd;
+    try {
+        fd = listensocket->accept();
+    } catch (const std::exception& e) {
+        sendwallopsfromme(std::string("accept raised exception: ") + e.what());
+        writelog(std::string("exception in accept1 ") + e.what());
+        return;
+    }
+
+    TQsocket* socket = nullptr;
+    tuser* user = nullptr;
+    bool rowtaken = false;
+    try {
+        socket = new TQsocket;
+        socket->Tag = -1;
+        socket->attachfd(fd);
+        socket->ondataavailable = tsc::ondataavailable;
+        const tbinip ip = socket->getpeeraddrbin();
+
+        tipcheck* throttle = ipcheckaccept(ip);
+        if (!throttle) {
+            refuse(socket, "ERROR :Your host is trying to (re)connect too fast -- throttled");
+            return;
+        }
+
+        const std::int32_t ln = listensocket->Tag;
+        listenobject* listener = ln >= 0 && ln < maxlisteners ? listeners[ln].get() : nullptr;
+        if (listener && banmaskiscidr(listener->mask)) {
+            tbanmask target;
+            makebantarget(target, std::string(), std::string(), ip);
+            if (!banmaskmatch(listener->mask, target)) {
+                ipcheckrelease(throttle);
+                refuse(socket, "ERROR :You can't connect to this port");
+                return;
+            }
+        }
+
+        const std::int32_t slot = findfreeslot();
+        socket->Tag = slot;
+        if (slot < 0) {
+            ipcheckrelease(throttle);
+            refuse(socket, "ERROR :No more connections");
+            return;
+        }
+        socket->onsessionclosed = tsc::onsessionclosed;
+
+        user = tuser::create();
+        user->server = me ? me->server : nullptr;
+        user->route = user;
+        user->ipcheck = throttle;
+        user->ip = ip;
+        if (listener) ++listener->conncount;
+
+        tconnection& row = conntable[slot];
+        row.socket = socket;
+        row.listener = listener;
+        row.localport = listener ? listener->port : 0;
+        row.user = user;
+        row.inuse = true;
+        user->connindex = slot;
+        rowtaken = true;
+
+        initconnection(user);
+    } catch (const std::exception& e) {
+        if (user) {
+            // Before the row held it, the exit knows nothing of the socket.
+            if (!rowtaken) user->connindex = -1;
+            destroyuser(user);
+        }
+        if (socket && !rowtaken) {
+            socket->Tag = -1;
+            socket->freelater();
+        }
+        writelog(std::string("exception in accept2 ") + e.what());
+        sendwallopsfromme(std::string("exception in onsessionavailable: \"") + e.what() + "\". tell varnok.");
+    }
+}
+
+void tsc::onsessionconnected(tqasio* sender, std::uint16_t error)
+{
+    const std::int32_t slot = sender->Tag;
+    if (!validslot(slot)) return;
+    tconnection& row = conntable[slot];
+    tuser* user = row.user;
+    if (!row.inuse || !user || row.socket != sender) return;
+    auto* socket = static_cast<TQsocket*>(sender);
+
+    if (error == 0) {
+        row.localport = strtointdef(socket->getlocalport(), 0);
+        // Named again when the peer's SERVER line is accepted.
+        user->setnick(std::string());
+        user->server = me ? me->server : nullptr;
+        user->route = user;
+        user->ip = socket->getpeeraddrbin();
+        initconnection(user);
+    } else {
+        user->quitreason = socketerrorstr(error);
+        row.inuse = false;
+        destroyuser(user);
+    }
+}
+
+void tsc::onsessionclosed(tqasio* sender, std::uint16_t error)
+{
+    std::int32_t slot;
+    tconnection* row = eventrow(sender, slot);
+    if (!row) return;
+    row->inuse = false;
+    sender->ondataavailable = nullptr;
+
+    tuser* user = row->user;
+    if (!user || (user->flags & uflinkclosing)) return;
+    if (user->quitreason.empty()) {
+        if (error != 0)
+            user->quitreason = socketerrorstr(error);
+        else if (isserver(user))
+            user->quitreason = "Server " + user->name + " closed the connection";
+        else if (isunregistered(user))
+            user->quitreason = user->name + " closed the connection";
+        else
+            user->quitreason = socketerrorstr(0);
+    }
+    setflags(user->flags, uflinkclosing);
+    sender->close();
+    // Never inside the socket's own event.
+    scheduledestroyuser(slot);
+}
+
+void tsc::ondatasent(tqasio* sender, std::uint16_t)
+{
+    std::int32_t slot;
+    tconnection* row = eventrow(sender, slot);
+    if (row && row->user && row->user->listing && sockseams.listcontinue) sockseams.listcontinue(row->user);
+}
+
+// ---- Connections -----------------------------------------------------------
+
+void initconnection(tuser* user)
+{
+    if (!validslot(user->connindex)) return;
+    tconnection& row = conntable[user->connindex];
+    if (row.socket) row.socket->onsenddata = tsc::onsenddata;
+
+    setflags(user->flags, uflocal);
+    ++unknowncount;
+    ++connectioncount;
+
+    // ufpingsent keeps lastactive at this moment until registration, so the
+    // registration limit counts from here.
+    row.pingfreq = unregpingfreq;
+    setflags(user->flags, ufpingsent);
+    row.maxsendq = unregmaxsendq;
+
+    user->host = ipstr(user->ip);
+    row.lastactive = unixtime;
+    row.lastlinetime = irctime;
+
+    std::string reason;
+    if (sockseams.checkglines && sockseams.checkglines(user, reason)) {
+        sendfromme(user, 1465, ":*** " + reason + ".");
+        quituser(user, "K-lined");
+        return;
+    }
+
+    if (sockseams.startlookups) {
+        sockseams.startlookups(user);
+    } else {
+        // No lookups yet: both are over without a result.
+        setflags(user->flags, ufdnsdone | ufidentdone);
+        if (sockseams.tryregister) sockseams.tryregister(user);
+    }
+}
+
+void tsc::ondataavailable(tqasio* sender, std::uint16_t)
+{
+    const std::int32_t slot = sender->Tag;
+    if (!validslot(slot) || conntable[slot].socket != sender) {
+        // Nobody reads it: drop it so that it is not delivered again.
+        sender->recvq.discard(sender->recvq.size);
+        return;
+    }
+    tconnection& row = conntable[slot];
+    tuser* user = row.user;
+    if (!row.inuse || !user) return;
+
+    const std::int32_t n = sender->recvq.size;
+    std::string& buffer = user->recvbuf;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + static_cast<std::size_t>(n));
+    buffer.resize(old + static_cast<std::size_t>(sender->receive(buffer.data() + old, n)));
+    kbcountadd(trafficin, n);
+
+    if (isunregistered(user) && !isoutgoing(user)) {
+        row.unregbytes += n;
+        if (row.unregbytes >= unregfloodlimit) {
+            quituser(user, "Excess Flood");
+            return;
+        }
+    } else if (isclient(user)) {
+        row.recvbytes += n;
+        if (buffer.size() > static_cast<std::size_t>(FloodBufSize) && !floodexempt(user)) {
+            quituser(user, "Excess Flood");
+            return;
+        }
+    }
+
+    if (user->flags & ufreading) {
+        if (penaltyapplies(user)) {
+            // Held back: the main timer resumes the lines.
+            if (user->floodclock < unixtime + floodclockahead) {
+                processlines(user);
+                if (!row.inuse) return;
+                if (row.recvbytes > FloodBufSize && isclient(user) && !floodexempt(user)) {
+                    quituser(user, "Excess Flood");
+                    return;
+                }
+            }
+        } else {
+            processlines(user);
+            if (!row.inuse) return;
+        }
+    }
+
+    if (partiallineexceeded(user)) quituser(user, "Excess Flood");
+}
+
+void processlines(tuser* user)
+{
+    if (user->flags & ufinprocess) return;
+    const std::int32_t slot = user->connindex;
+    if (!validslot(slot)) return;
+    const tconnection& row = conntable[slot];
+    std::string& buffer = user->recvbuf;
+    std::size_t pos = user->parsepos < 1 ? 0 : static_cast<std::size_t>(user->parsepos - 1);
+    if (buffer.empty()) return;
+    setflags(user->flags, ufinprocess);
+    const bool server = isserver(user);
+
+    std::size_t done = 0;  // bytes up to and including the last line end handled
+    while (pos < buffer.size()) {
+        const std::size_t end = buffer.find_first_of("\r\n", pos);
+        if (end == std::string::npos) break;  // an incomplete line waits
+        std::string_view line(buffer.data() + pos, end - pos);
+        line = line.substr(0, line.find('\0'));
+        user->parsepos = static_cast<std::int32_t>(end + 1);
+        done = end + 1;
+        pos = end + 1;
+        if (line.empty()) continue;  // also the second half of CR LF
+
+        if (server) {
+            parseline(user, line);
+            if (!row.inuse) return;  // the user may be gone
+        } else {
+            if (user->floodclock < unixtime) user->floodclock = static_cast<std::int32_t>(unixtime);
+            parseline(user, line);
+            if (!row.inuse) return;
+            if (penaltyapplies(user) && user->floodclock > unixtime + floodclockahead) break;
+        }
+    }
+
+    buffer.erase(0, done);
+    user->parsepos = 1;
+    clearflags(user->flags, ufinprocess);
+}
+
+void pingtimer(std::int32_t tick)
+{
+    const std::int32_t phase = ((tick % 8) + 8) % 8;
+    for (std::int32_t i = phase; i <= connhighest && i < conntablelen; i += 8) {
+        tconnection& row = conntable[i];
+        tuser* u = row.user;
+        if (!row.inuse || !u || row.pingfreq == 0) continue;
+        const std::int64_t idle = unixtime - row.lastactive;
+        if (isunregistered(u)) {
+            if (idle > registrationtimeout) quituser(u, "Ping Timeout");
+            continue;
+        }
+        if (idle <= row.pingfreq) continue;
+        if (idle > 2 * static_cast<std::int64_t>(row.pingfreq)) {
+            if (isserver(u)) sendsnotice(snonetwork, "No response from " + u->name + ", closing link");
+            quituser(u, "Ping Timeout");
+        } else if (!(u->flags & ufpingsent)) {
+            setflags(u->flags, ufpingsent);
+            const std::string myname = me ? me->name : std::string();
+            if (isserver(u))
+                sendline(u, p10prefix(me, "G") + ":" + myname);
+            else
+                sendline(u, "PING :" + myname);
+        }
+    }
+
+    if (tick % 2 != 0) return;
+    std::int32_t highest = 0;
+    for (std::int32_t i = std::min(connhighest, conntablelen - 1); i > 0; --i) {
+        if (conntable[i].socket) {
+            highest = i;
+            break;
+        }
+    }
+    connhighest = highest;
+    // Input held back by the pacing.
+    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
+        tconnection& row = conntable[i];
+        tuser* u = row.user;
+        if (row.inuse && u && !u->recvbuf.empty() && (u->flags & ufreading)) processlines(u);
+    }
+}

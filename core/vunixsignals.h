@@ -1,0 +1,56 @@
+// The server as a process: detaching into the background, the locked pid
+// file that keeps a second copy from starting, the process signals (SIGHUP
+// rehashes, SIGINT restarts, SIGTERM stops) and the process state that a
+// re-execution must hand back clean (signal mask, open descriptors).
+//
+// Ownership: the unit owns the pid file's descriptor, open and locked from
+// lockpidfile until removepidfile or the re-execution (it is close-on-exec,
+// so the exec itself drops the lock for the new image), and the one signal
+// component made by setupsignals, which lives until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "eventloop/qsignal.h"
+
+// Name of the locked pid file; empty while none is held.
+extern std::string pidfilename;
+
+// The signal event and the rehash task. No state: the methods are static.
+class tsigc : public tcomponent {
+public:
+    // SIGHUP queues dorehash; SIGINT asks for a restart, SIGTERM for a stop.
+    static void onsignal(tqsignal* sender, std::int32_t signal);
+    static void dorehash(std::int32_t wparam, std::int32_t lparam);
+};
+extern tsigc* sigc;  // never allocated
+
+// Forks; the parent exits with code 0 and the child returns as the server.
+// A failed fork prints a line naming the program and exits non-zero.
+void daemonize(std::string_view name);
+
+// True when this process now holds the exclusive lock of the pid file name
+// (created when missing, emptied once locked); false when another process
+// holds it or the file cannot be opened. Throws "flock failed <errno>" when
+// the locked file cannot be emptied.
+bool lockpidfile(const std::string& name);
+
+// Writes the process id and a line end to the locked pid file.
+void writepid();
+
+// Deletes the pid file while still holding its lock, then closes it, so no
+// other copy can have locked the file that is deleted.
+void removepidfile();
+
+// Creates the signal component and catches SIGTERM, SIGINT and SIGHUP.
+void setupsignals();
+
+// Records the signal mask the process was started with. Run first in main,
+// before any signal is caught.
+void saveprocessstate();
+
+// Right before an exec: every descriptor above 2 becomes close-on-exec and
+// the signal mask of the start is restored.
+void prepareexec();

@@ -1,0 +1,278 @@
+#include "core/vutil.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<unsigned char, 256> makecasetable()
+{
+    std::array<unsigned char, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = static_cast<unsigned char>(i);
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = static_cast<unsigned char>(c - 'a' + 'A');
+    t['{'] = '[';
+    t['|'] = '\\';
+    t['}'] = ']';
+    t['~'] = '^';
+    return t;
+}
+
+// Byte -> value 0..63, or -1 for a byte outside the alphabet.
+constexpr std::array<std::int8_t, 256> makebase64inverse()
+{
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(base64alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+}
+
+constexpr std::array<std::int8_t, 256> base64inverse = makebase64inverse();
+
+inline unsigned char fold(char c) { return irccasetable[static_cast<unsigned char>(c)]; }
+
+// Does the mask piece (no "*" in it) match the text bytes starting at at?
+// The caller guarantees at + piece.size() <= text.size().
+inline bool piecefits(std::string_view piece, std::string_view text, std::size_t at)
+{
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char m = piece[i];
+        if (m != '?' && fold(m) != fold(text[at + i]))
+            return false;
+    }
+    return true;
+}
+
+int digitvalue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+}  // namespace
+
+const std::array<unsigned char, 256> irccasetable = makecasetable();
+
+std::string inttostr(std::int64_t value)
+{
+    return std::to_string(value);
+}
+
+std::int32_t strtointdef(std::string_view text, std::int32_t def)
+{
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (i < text.size()) {
+        switch (text[i]) {
+        case '$': base = 16; ++i; break;
+        case '%': base = 2; ++i; break;
+        case '&': base = 8; ++i; break;
+        default: break;
+        }
+    }
+    if (i >= text.size())
+        return def;
+    // Accumulate the magnitude; anything beyond 2^31 cannot be a 32-bit value.
+    constexpr std::int64_t limit = std::int64_t{1} << 31;
+    std::int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const int d = digitvalue(text[i]);
+        if (d >= base)
+            return def;
+        magnitude = magnitude * base + d;
+        if (magnitude > limit)
+            return def;
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > INT32_MAX)
+        return def;
+    return static_cast<std::int32_t>(value);
+}
+
+std::string inttohex(std::uint32_t value, int mindigits)
+{
+    static constexpr char hexdigits[] = "0123456789ABCDEF";
+    char buf[8];
+    int n = 0;
+    while (value != 0) {
+        buf[7 - n] = hexdigits[value & 0xF];
+        value >>= 4;
+        ++n;
+    }
+    std::string result;
+    if (mindigits > n)
+        result.assign(static_cast<std::size_t>(mindigits - n), '0');
+    result.append(buf + 8 - n, static_cast<std::size_t>(n));
+    return result;
+}
+
+int splitfields(std::string_view text, char sep, tparams& fields)
+{
+    int count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && count < static_cast<int>(fields.size())) {
+        std::size_t end = text.find(sep, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        fields[count++].assign(text.substr(pos, end - pos));
+        pos = end + 1;  // past the separator, or beyond the end
+    }
+    return count;
+}
+
+std::string nexttoken(std::string_view text, char sep, std::size_t& pos)
+{
+    while (pos < text.size() && text[pos] == sep)
+        ++pos;
+    if (pos >= text.size()) {
+        pos = text.size();
+        return {};
+    }
+    const std::size_t start = pos;
+    std::size_t end = text.find(sep, pos);
+    if (end == std::string_view::npos)
+        end = text.size();
+    pos = end;
+    return std::string(text.substr(start, end - start));
+}
+
+std::string ircupper(std::string_view text)
+{
+    std::string result(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        result[i] = static_cast<char>(fold(text[i]));
+    return result;
+}
+
+bool ircequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = a.size(); i-- > 0;)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+// The mask is cut at its stars into pieces. The first piece must sit at the
+// start of the text and the last at its end; the pieces between are placed
+// leftmost-first in the room that remains, which is enough for "*" patterns
+// (an earlier placement never blocks a later piece that a later placement
+// would allow).
+bool matchmask(std::string_view mask, std::string_view text)
+{
+    const std::size_t firststar = mask.find('*');
+    if (firststar == std::string_view::npos)
+        return mask.size() == text.size() && piecefits(mask, text, 0);
+
+    const std::size_t laststar = mask.rfind('*');
+    const std::string_view head = mask.substr(0, firststar);
+    const std::string_view tail = mask.substr(laststar + 1);
+    if (head.size() + tail.size() > text.size())
+        return false;
+    if (!piecefits(head, text, 0) || !piecefits(tail, text, text.size() - tail.size()))
+        return false;
+
+    std::size_t lo = head.size();                 // first text byte still free
+    const std::size_t hi = text.size() - tail.size();  // end of the free room
+    std::size_t p = firststar + 1;
+    while (p < laststar) {
+        std::size_t next = mask.find('*', p);
+        const std::string_view piece = mask.substr(p, next - p);
+        p = next + 1;
+        if (piece.empty())
+            continue;
+        bool found = false;
+        for (std::size_t q = lo; q + piece.size() <= hi; ++q) {
+            if (piecefits(piece, text, q)) {
+                lo = q + piece.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+std::string inttobase64(std::uint32_t value, int length)
+{
+    if (length <= 0)
+        return {};
+    std::string result(static_cast<std::size_t>(length), 'A');
+    for (int i = length - 1; i >= 0; --i) {
+        result[static_cast<std::size_t>(i)] = base64alphabet[value & 63];
+        value >>= 6;
+    }
+    return result;
+}
+
+std::int32_t base64toint(std::string_view text)
+{
+    std::uint32_t result = 0;
+    for (const char c : text) {
+        const int v = base64inverse[static_cast<unsigned char>(c)];
+        if (v < 0)
+            return -1;
+        result = (result << 6) | static_cast<std::uint32_t>(v);
+    }
+    return static_cast<std::int32_t>(result);
+}
+
+std::string completemask(std::string_view text)
+{
+    const bool bang = text.find('!') != std::string_view::npos;
+    const bool at = text.find('@') != std::string_view::npos;
+    const bool hostlike = text.find_first_of("./:") != std::string_view::npos;
+
+    std::string result;
+    if (!bang && !at) {
+        if (!hostlike)
+            result = std::string(text) + "!*@*";
+        else
+            result = "*!*@" + std::string(text);
+    } else if (!bang) {
+        result = "*!" + std::string(text);
+    } else if (!at) {
+        result = std::string(text) + "@*";
+    } else {
+        result = std::string(text);
+    }
+    if (!result.empty() && result.front() == '!')
+        result.insert(result.begin(), '*');
+    if (!result.empty() && result.back() == '@')
+        result.push_back('*');
+    return result;
+}
+
+void chdirtoprogram(std::string_view argv0)
+{
+    const std::size_t slash = argv0.find_last_of("/\\");
+    if (slash == std::string_view::npos)
+        return;
+    // "/vircd" lives in the root directory.
+    const std::string dir = slash == 0 ? std::string("/") : std::string(argv0.substr(0, slash));
+    if (::chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "unable to change to directory %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::exit(EIO);
+    }
+}

@@ -1,0 +1,96 @@
+// Small text and number helpers shared by every unit of the server: the
+// parameter array of a parsed line, field splitting, the rfc1459 case
+// mapping with case-insensitive equality and wildcard matching, the P10
+// base64 coding of numerics, ban-mask completion, decimal and hexadecimal
+// conversion and flag-word helpers.
+//
+// Nothing here keeps state. Texts are byte strings (bytes, not characters).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A parsed line: [0] is the source (or a configuration line's kind letter),
+// [1] onward the parameters (or the fields).
+using tparams = std::array<std::string, 31>;
+
+// ---- Numbers ---------------------------------------------------------------
+
+std::string inttostr(std::int64_t value);
+
+// The integer the text holds, else def. Leading blanks and tabs are skipped;
+// an optional sign, then an optional base prefix ("$" hex, "%" binary,
+// "&" octal) and at least one digit; nothing may follow. A value outside the
+// signed 32-bit range gives def.
+std::int32_t strtointdef(std::string_view text, std::int32_t def);
+
+// Upper-case hexadecimal, zero-padded on the left to at least mindigits
+// digits (0 with 0 digits gives the empty text).
+std::string inttohex(std::uint32_t value, int mindigits);
+
+// ---- Splitting -------------------------------------------------------------
+
+// Splits text at every sep byte into fields[0..], keeping empty fields
+// (a trailing separator adds none; the empty text has no fields). At most 31
+// fields; the rest of the text is dropped. Entries from the returned count on
+// are left untouched. Returns the number of fields stored.
+int splitfields(std::string_view text, char sep, tparams& fields);
+
+// The next token of text at or after pos (a 0-based index; start with 0):
+// separators are skipped, the token runs to the next separator or the end,
+// and pos is left on the separator that ended it (or at text.size()).
+// At the end of the text the token is empty.
+std::string nexttoken(std::string_view text, char sep, std::size_t& pos);
+
+// ---- rfc1459 case mapping --------------------------------------------------
+
+// a-z fold to A-Z and { | } ~ to [ \ ] ^; every other byte maps to itself.
+extern const std::array<unsigned char, 256> irccasetable;
+
+inline char ircupperchar(char c)
+{
+    return static_cast<char>(irccasetable[static_cast<unsigned char>(c)]);
+}
+
+std::string ircupper(std::string_view text);
+
+// Same length and equal byte by byte through the case table.
+bool ircequal(std::string_view a, std::string_view b);
+
+// Wildcard match through the case table: "*" is any run of bytes (possibly
+// empty), "?" exactly one byte, anything else itself. The whole text must be
+// matched. Runs in O(mask x text) time without recursion or allocation.
+bool matchmask(std::string_view mask, std::string_view text);
+
+// ---- Flag words ------------------------------------------------------------
+
+constexpr bool hasflags(std::uint32_t value, std::uint32_t mask) { return (value & mask) == mask; }
+constexpr void setflags(std::uint32_t& value, std::uint32_t mask) { value |= mask; }
+constexpr void clearflags(std::uint32_t& value, std::uint32_t mask) { value &= ~mask; }
+
+// ---- P10 base64 ------------------------------------------------------------
+
+// "A".."Z", "a".."z", "0".."9", "[", "]" stand for 0..63.
+inline constexpr char base64alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[]";
+
+// Exactly length characters, last character lowest; bits that do not fit are
+// dropped. A length of 0 or less gives the empty text.
+std::string inttobase64(std::uint32_t value, int length);
+
+// The number the text encodes (low 32 bits kept), or -1 when a byte is not in
+// the alphabet. The empty text gives 0. Callers pass at most 6 characters.
+std::int32_t base64toint(std::string_view text);
+
+// ---- Masks and start-up ----------------------------------------------------
+
+// Completes a nick, host, user@host or nick!user text to nick!user@host,
+// filling the missing parts with "*".
+std::string completemask(std::string_view text);
+
+// Makes the directory of the program file (argv0, as started) the working
+// directory; a path without "/" or "\" leaves it unchanged. Ends the process
+// with EIO when the change fails.
+void chdirtoprogram(std::string_view argv0);

@@ -1,0 +1,512 @@
+#include "eventloop/qivet.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+#include "eventloop/qsignal.h"
+
+tqasio* asiolist = nullptr;
+tqtimer* timerlist = nullptr;
+std::array<tqasio*, fdsetsize> fdreverse{};
+int32_t maxfd = 0;
+bool exitloop = false;
+bool asioreleased = false;
+tqloopback* wakeup = nullptr;
+
+namespace {
+
+constexpr int32_t readchunk = 1460;      // at most one read() of this per dispatch
+constexpr int32_t maxwrite = 2920;       // the FIFO cuts this to the oldest chunk's rest
+
+tfdset readset;      // descriptors watched for reading
+tfdset writeset;     // descriptors watched for writing
+tfdset readready;    // this pass's copies, filled by select()
+tfdset writeready;
+
+tqtask* taskhead = nullptr;  // pending queue
+tqtask* tasktail = nullptr;
+tqtask* running = nullptr;   // rest of the chain being run
+
+timeval monotonicnow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return timeval{ts.tv_sec, ts.tv_nsec / 1000};
+}
+
+bool before(const timeval& a, const timeval& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+timeval addms(timeval t, int32_t ms)
+{
+    int64_t usec = static_cast<int64_t>(t.tv_usec) + static_cast<int64_t>(ms) * 1000;
+    int64_t sec = t.tv_sec + usec / 1000000;
+    usec %= 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        --sec;
+    }
+    return timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+}
+
+void runtasks()
+{
+    if (!running) {
+        running = taskhead;
+        taskhead = tasktail = nullptr;
+    }
+    while (running) {
+        tqtask* task = running;
+        running = task->next;
+        ttaskevent handler = std::move(task->handler);
+        int32_t wparam = task->wparam, lparam = task->lparam;
+        delete task;
+        if (handler) handler(wparam, lparam);
+    }
+}
+
+// Null: wait without limit.
+timeval* selecttimeout(timeval& tv)
+{
+    timeval* timeout = nullptr;
+    if (timerlist) {
+        timeval now = monotonicnow();
+        timeval earliest = timerlist->nextdue;
+        for (tqtimer* t = timerlist->next; t; t = t->next)
+            if (before(t->nextdue, earliest)) earliest = t->nextdue;
+        tv = {0, 0};
+        if (before(now, earliest)) {
+            int64_t usec = (static_cast<int64_t>(earliest.tv_sec) - now.tv_sec) * 1000000 +
+                           (earliest.tv_usec - now.tv_usec);
+            tv = {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
+        }
+        timeout = &tv;
+    }
+    if (taskhead) {
+        tv = {0, 0};
+        timeout = &tv;
+    }
+    return timeout;
+}
+
+void runtimers()
+{
+    timeval now = monotonicnow();
+    for (tqtimer* t = timerlist; t;) {
+        if (!before(now, t->nextdue)) {
+            if (t->ontimer) {
+                if (t->enabled && (t->initialevent || t->initialdone)) fireevent(t->ontimer, t);
+                t->initialdone = true;
+            }
+            // No catch-up after a late pass: the next due time counts from now.
+            t->nextdue = addms(now, t->interval);
+        }
+        tqtimer* next = t->next;
+        if (t->released) delete t;
+        t = next;
+    }
+}
+
+void dispatchdescriptors()
+{
+    // Bits are re-read one by one: a handler that closes a descriptor clears
+    // it in the copies, so it is not dispatched again in this pass.
+    for (int word = maxfd >> 5; word >= 0; --word) {
+        if ((readready.words[word] | writeready.words[word]) == 0) continue;
+        for (int bit = 0; bit < 32; ++bit) {
+            int fd = word * 32 + bit;
+            if (!fdsetcontains(fd, readready) && !fdsetcontains(fd, writeready)) continue;
+            tqasio* owner = fdreverse[fd];
+            if (!owner || owner->fdhandlein < 0) {
+                fdsetremove(fd, readset);
+                fdsetremove(fd, writeset);
+                fdreverse[fd] = nullptr;
+                ::close(fd);
+                continue;
+            }
+            bool readable = fdsetcontains(owner->fdhandlein, readready);
+            bool writable = fdsetcontains(owner->fdhandleout, writeready);
+            // One dispatch per object, also when its two descriptors are both ready.
+            if (fdinrange(owner->fdhandlein)) fdsetremove(owner->fdhandlein, readready);
+            if (fdinrange(owner->fdhandleout)) fdsetremove(owner->fdhandleout, writeready);
+            try {
+                owner->handlefdtrigger(readable, writable);
+            } catch (const std::exception& e) {
+                owner->handleeventexception(e);
+            }
+        }
+    }
+}
+
+void freereleasedasio()
+{
+    asioreleased = false;
+    for (tqasio* a = asiolist; a;) {
+        tqasio* next = a->next;
+        if (a->released) delete a;
+        a = next;
+    }
+}
+
+// One pass of the loop; false when the exit flag ends the loop.
+bool looppass()
+{
+    runtasks();
+
+    timeval tv;
+    timeval* timeout = selecttimeout(tv);
+
+    if (exitloop) return false;
+
+    // Signals are delivered only inside this window; a signal that was already
+    // pending writes the wake-up pipe, so select() returns at once.
+    readready = readset;
+    writeready = writeset;
+    unblocksignals();
+    int ready = select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+    int err = errno;
+    blocksignals();
+    if (ready <= 0) {
+        fdsetzero(readready);
+        fdsetzero(writeready);
+    }
+    if (ready < 0 && err != EINTR)
+        throw ESocketException("select returned error " + std::to_string(err));
+    // Signal events run here, in the loop's own context, never in the handler.
+    deliversignals();
+
+    if (timerlist) runtimers();
+
+    if (ready < 1) return true;
+
+    dispatchdescriptors();
+    if (asioreleased) freereleasedasio();
+    return true;
+}
+
+}  // namespace
+
+void runloop()
+{
+    catchsignal(SIGPIPE);  // a write to a closed socket must fail, not kill us
+    if (!wakeup) {
+        wakeup = new tqloopback();
+        wakeup->ondataavailable = [](tqasio* sender, uint16_t) { sender->recvq.discard(sender->recvq.size); };
+    }
+    while (asiolist || timerlist || signallist)
+        if (!looppass()) return;
+}
+
+void stoploop() { exitloop = true; }
+
+void queuetask(ttaskevent handler, const tcomponent* obj, int32_t wparam, int32_t lparam)
+{
+    tqtask* task = new tqtask{std::move(handler), obj, wparam, lparam, nullptr};
+    if (tasktail)
+        tasktail->next = task;
+    else
+        taskhead = task;
+    tasktail = task;
+}
+
+void canceltasks(const tcomponent* obj)
+{
+    if (!obj) return;
+    for (tqtask* chain : {taskhead, running})
+        for (tqtask* t = chain; t; t = t->next)
+            if (t->obj == obj) {
+                t->obj = nullptr;
+                t->handler = nullptr;
+            }
+}
+
+// ---- components and timers
+
+tqcomponent::~tqcomponent() { canceltasks(this); }
+
+void tqcomponent::freelater() { released = true; }
+
+tqtimer::tqtimer()
+{
+    next = timerlist;
+    if (timerlist) timerlist->prev = this;
+    timerlist = this;
+}
+
+tqtimer::~tqtimer()
+{
+    if (timerlist == this) timerlist = next;
+    if (prev) prev->next = next;
+    if (next) next->prev = prev;
+}
+
+// ---- descriptor objects
+
+tqasio::tqasio()
+{
+    next = asiolist;
+    if (asiolist) asiolist->prev = this;
+    asiolist = this;
+}
+
+tqasio::~tqasio()
+{
+    destroying = true;
+    if (state != wsClosed) {
+        try {
+            internalclose(0);
+        } catch (...) {
+            // An object with broken descriptors is still freed.
+        }
+    }
+    // Whatever happened above, no table entry may point at a freed object. A
+    // closed object that did not own its descriptors may still hold numbers
+    // that belong to someone else by now: leave those alone.
+    for (int fd : {fdhandlein, fdhandleout})
+        if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd);
+    if (asiolist == this) asiolist = next;
+    if (prev) prev->next = next;
+    if (next) next->prev = prev;
+}
+
+void tqasio::freelater()
+{
+    asioreleased = true;
+    released = true;
+}
+
+void tqasio::releasefd(int fd)
+{
+    if (!fdinrange(fd)) return;
+    fdsetremove(fd, readset);
+    fdsetremove(fd, writeset);
+    fdsetremove(fd, readready);
+    fdsetremove(fd, writeready);
+    if (fdreverse[fd] == this) fdreverse[fd] = nullptr;
+}
+
+void tqasio::watchread(bool on)
+{
+    if (on) {
+        fdsetadd(fdhandlein, readset);
+        if (fdhandlein > maxfd) maxfd = fdhandlein;
+    } else if (fdinrange(fdhandlein)) {
+        fdsetremove(fdhandlein, readset);
+    }
+}
+
+void tqasio::watchwrite(bool on)
+{
+    if (on) {
+        fdsetadd(fdhandleout, writeset);
+        if (fdhandleout > maxfd) maxfd = fdhandleout;
+    } else if (fdinrange(fdhandleout)) {
+        fdsetremove(fdhandleout, writeset);
+    }
+}
+
+void tqasio::internalclose(int32_t Error)
+{
+    if (state != wsClosed) {
+        if (fdhandlein < 0 || fdhandleout < 0)
+            throw std::runtime_error("internalclose called with invalid fd handles");
+        releasefd(fdhandlein);
+        releasefd(fdhandleout);
+        if (ownsfds) {
+            fcntl(fdhandlein, F_SETFL, 0);
+            ::close(fdhandlein);
+            if (fdhandleout != fdhandlein) {
+                fcntl(fdhandleout, F_SETFL, 0);
+                ::close(fdhandleout);
+            }
+            fdhandlein = fdhandleout = -1;
+        }
+        state = wsClosed;
+        if (!destroying) fireevent(onsessionclosed, this, static_cast<uint16_t>(Error));
+    }
+    clearsendbuffer();
+}
+
+void tqasio::attachfd(int fd)
+{
+    if (state != wsClosed) close();
+    if (!fdinrange(fd)) {
+        if (fd >= 0) ::close(fd);
+        fdhandlein = fdhandleout = -1;
+        throw ESocketException("file discriptor out of range");
+    }
+    fdhandlein = fdhandleout = fd;
+    // A number reused within a pass carries no readiness of its old owner.
+    releasefd(fd);
+    fdreverse[fd] = this;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (fd > maxfd) maxfd = fd;
+    state = wsConnected;
+    watchread(true);
+    watchwrite(false);
+}
+
+void tqasio::dropfds()
+{
+    releasefd(fdhandlein);
+    releasefd(fdhandleout);
+    if (fdhandlein >= 0) ::close(fdhandlein);
+    if (fdhandleout >= 0 && fdhandleout != fdhandlein) ::close(fdhandleout);
+    fdhandlein = fdhandleout = -1;
+}
+
+void tqasio::sendstr(std::string_view text)
+{
+    queuestr(text);
+    writechunk();
+}
+
+void tqasio::queuestr(std::string_view text)
+{
+    if (!text.empty()) queuedata(text.data(), static_cast<int32_t>(text.size()));
+}
+
+int32_t tqasio::send(const char* data, int32_t len)
+{
+    if (state != wsConnected) return -1;
+    if (len < 0) len = 0;
+    queuedata(data, len);
+    writechunk();
+    return len;
+}
+
+void tqasio::queuedata(const char* data, int32_t len) { sendq.add(data, len); }
+
+int32_t tqasio::receive(char* buffer, int32_t len)
+{
+    int32_t done = 0;
+    while (done < len) {
+        const char* p;
+        int32_t n = recvq.peekblock(p, len - done);
+        if (n <= 0) break;
+        std::copy(p, p + n, buffer + done);
+        recvq.discard(n);
+        done += n;
+    }
+    if (noreceiveloop() && recvq.size == 0 && state == wsConnected) watchread(true);
+    return done;
+}
+
+std::string tqasio::receivestr()
+{
+    std::string s(static_cast<size_t>(recvq.size), '\0');
+    s.resize(static_cast<size_t>(receive(s.data(), static_cast<int32_t>(s.size()))));
+    return s;
+}
+
+int32_t tqasio::writechunk()
+{
+    if (state != wsConnected) return 0;
+    const char* p;
+    int32_t n = sendq.peekblock(p, maxwrite);
+    ssize_t result = 0;
+    if (n > 0) result = ::write(fdhandleout, p, static_cast<size_t>(n));
+    int err = errno;
+    int32_t written = result > 0 ? static_cast<int32_t>(result) : 0;
+    sendq.discard(written);
+    watchwrite(sendq.size > 0);
+    if (written > 0) {
+        fireevent(onsenddata, this, written);
+        if (sendq.size == 0 && ondatasent)
+            queuetask([this](int32_t, int32_t) { fireevent(ondatasent, this, uint16_t{0}); }, this, 0, 0);
+        writtensinceselect = true;
+    }
+    errno = err;  // the caller judges a failed write by it
+    return static_cast<int32_t>(result);
+}
+
+void tqasio::handlefdtrigger(bool readable, bool writable)
+{
+    if (state == wsConnected && writable) {
+        if (sendq.size > 0) {
+            int32_t result = writechunk();
+            int err = errno;
+            // A would-block is nothing now; a write that already succeeded
+            // since select() may have filled the buffer the report was about.
+            if (result <= 0 && !writtensinceselect && !(result < 0 && wouldblockerror(err)))
+                internalclose(result < 0 ? err : 0);
+        } else {
+            watchwrite(false);
+        }
+    }
+    writtensinceselect = false;
+
+    if (state == wsConnected && readable) {
+        if (recvq.size == 0) {
+            char buffer[readchunk];
+            ssize_t n = ::read(fdhandlein, buffer, sizeof buffer);
+            if (n == 0)
+                internalclose(0);
+            else if (n < 0 && !wouldblockerror(errno))
+                internalclose(errno);
+            else if (n > 0)
+                recvq.add(buffer, static_cast<int32_t>(n));
+        }
+        if (recvq.size > 0) {
+            if (noreceiveloop()) watchread(false);
+            fireevent(ondataavailable, this, uint16_t{0});
+            if (!noreceiveloop() && recvq.size > 0)
+                queuetask([this](int32_t, int32_t) { redeliverdata(); }, this, 0, 0);
+        }
+    }
+}
+
+// While the receive buffer is not empty no read() is made: the owner is asked
+// again each pass until it has taken the data.
+void tqasio::redeliverdata()
+{
+    if (recvq.size == 0) return;
+    fireevent(ondataavailable, this, uint16_t{0});
+    if (recvq.size > 0 && !noreceiveloop())
+        queuetask([this](int32_t, int32_t) { redeliverdata(); }, this, 0, 0);
+}
+
+void tqasio::handleeventexception(const std::exception& E)
+{
+    bool CanClose = true;
+    if (onbgexception) {
+        try {
+            fireevent(onbgexception, this, std::cref(E), std::ref(CanClose));
+        } catch (...) {
+        }
+    }
+    if (CanClose) {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+}
+
+tqloopback::tqloopback()
+{
+    ownsfds = true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (fdinrange(ends[0]) && fdinrange(ends[1])) {
+            fdhandlein = ends[0];
+            fdhandleout = ends[1];
+            fdreverse[ends[0]] = this;
+            fdreverse[ends[1]] = this;
+        } else {
+            ::close(ends[0]);
+            ::close(ends[1]);
+        }
+    }
+    // Without a pipe this raises "FD_set fd out of range: -1".
+    watchread(true);
+    if (fdhandleout > maxfd) maxfd = fdhandleout;
+    state = wsConnected;
+}

@@ -1,0 +1,233 @@
+// The event loop: one thread, one select() loop that runs deferred tasks,
+// timers and descriptor objects until stoploop. The loop owns three registries:
+// every tqasio is in asiolist, every tqtimer in timerlist, every queued tqtask
+// in the task queue. Objects are never freed inside their own events: their
+// owner calls freelater and the loop frees them (timers in the timer step,
+// descriptor objects after the descriptor step). An owner may also delete an
+// object directly when it is outside that object's events.
+//
+// Event handlers are std::function values. Assign lambdas that capture at
+// most two pointers: those are stored inline, so setting, copying and firing
+// an event never allocates.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/time.h>
+
+#include "eventloop/qfdset.h"
+#include "eventloop/vfifo.h"
+
+// Failures of system calls in the event library. The family of exceptions that
+// the loop contains per descriptor object is std::exception; misuse of the
+// library raises a plain std::runtime_error.
+class ESocketException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Base of every event-library object: a free integer for the user.
+class tcomponent {
+public:
+    tcomponent() = default;
+    virtual ~tcomponent() = default;
+    tcomponent(const tcomponent&) = delete;
+    tcomponent& operator=(const tcomponent&) = delete;
+
+    int32_t Tag = 0;
+};
+
+// A component the loop may free for its owner.
+class tqcomponent : public tcomponent {
+public:
+    // Disarms the tasks queued for this object.
+    ~tqcomponent() override;
+
+    // Marks the object for freeing by the loop; it stays valid until then.
+    virtual void freelater();
+
+    bool released = false;
+};
+
+class tqtimer;
+using tnotifyevent = std::function<void(tqtimer* sender)>;
+
+// A timer is started by creating it and setting ontimer. It is due at the
+// first timer step after its creation but fires only from the second due step
+// on unless initialevent is set; after each due step it is next due interval
+// milliseconds later (the interval in force when the event returns).
+class tqtimer : public tqcomponent {
+public:
+    tqtimer();   // links at the head of timerlist
+    ~tqtimer() override;  // unlinks
+
+    tnotifyevent ontimer;
+    bool initialevent = false;
+    bool initialdone = false;
+    tqtimer* prev = nullptr;
+    tqtimer* next = nullptr;
+    int32_t interval = 1000;
+    bool enabled = true;
+    timeval nextdue{};  // on the monotonic clock, so wall-clock steps do not stall timers
+};
+
+using ttaskevent = std::function<void(int32_t wparam, int32_t lparam)>;
+
+// One deferred call. obj is not owned; it only lets canceltasks find the task.
+struct tqtask {
+    ttaskevent handler;
+    const tcomponent* obj = nullptr;
+    int32_t wparam = 0;
+    int32_t lparam = 0;
+    tqtask* next = nullptr;
+};
+
+// Fires event with args when it is set. It calls a copy, so an event may
+// reassign or clear itself while it runs.
+template <class F, class... A>
+void fireevent(const F& event, A... args)
+{
+    if (!event) return;
+    F call = event;
+    call(args...);
+}
+
+// A read or write that failed with err found nothing to do now; it is not a
+// failure of the connection.
+inline bool wouldblockerror(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Runs loop passes until stoploop. Exceptions from tasks, timer events and a
+// failing select() are not caught: they leave runloop.
+void runloop();
+
+// Makes runloop return at the exit check of the current or next pass.
+void stoploop();
+
+// Appends a call to the task queue. It runs in a later pass, never in the
+// chain of tasks that is running now.
+void queuetask(ttaskevent handler, const tcomponent* obj, int32_t wparam, int32_t lparam);
+
+// Disarms every queued or running task of obj: it stays queued and is skipped.
+void canceltasks(const tcomponent* obj);
+
+enum TSocketState : uint8_t {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed,
+};
+
+enum TWSocketOption : uint8_t { wsoNoReceiveLoop, wsoTcpNoDelay };
+using TWSocketOptions = uint32_t;  // bit n set: option n
+inline constexpr TWSocketOptions wsoption(TWSocketOption o) { return TWSocketOptions{1} << o; }
+
+class tqasio;
+using TSocketevent = std::function<void(tqasio* Sender, uint16_t Error)>;
+using TSendData = std::function<void(tqasio* Sender, int32_t BytesSent)>;
+using TBgExceptionEvent = std::function<void(tqasio* Sender, const std::exception& E, bool& CanClose)>;
+
+// A pair of non-blocking descriptors (one read from, one written to; the same
+// one for a socket) with a receive and a send buffer. The loop calls
+// handlefdtrigger when select() reports them ready. Both buffers are owned by
+// the object; the descriptors are closed with it only when ownsfds is set.
+class tqasio : public tqcomponent {
+public:
+    tqasio();   // closed, no descriptors, linked at the head of asiolist
+    ~tqasio() override;  // closes without onsessionclosed, unlinks
+
+    void freelater() override;
+
+    // The whole receive buffer.
+    virtual std::string receivestr();
+    // Stops watching and, with ownsfds, closes the descriptors; fires
+    // onsessionclosed(Error) unless destroying. Always drops the send buffer;
+    // the receive buffer stays readable.
+    virtual void internalclose(int32_t Error);
+    // The loop's call for a ready descriptor: at most one write() of the
+    // oldest chunk's rest, then at most one read() of 1460 bytes, and only
+    // while the receive buffer is empty.
+    virtual void handlefdtrigger(bool readable, bool writable);
+    // Queues text in any state and makes one write attempt (only when connected).
+    virtual void sendstr(std::string_view text);
+    // Returns -1 and queues nothing unless connected; else queues, makes one
+    // write attempt and returns len (a negative len counts as 0).
+    virtual int32_t send(const char* data, int32_t len);
+    virtual void queuedata(const char* data, int32_t len);
+    // Takes up to len buffered bytes into buffer; returns the count.
+    virtual int32_t receive(char* buffer, int32_t len);
+
+    void close() { internalclose(0); }
+    // Takes over fd as both descriptors, non-blocking and watched for reading.
+    // A descriptor outside 0..8191 is refused before anything is recorded for
+    // it: it is closed and ESocketException "file discriptor out of range" raised.
+    void attachfd(int fd);
+    // Stops watching and closes the descriptors, leaving both at -1; no event
+    // and no change of state.
+    void dropfds();
+    void queuestr(std::string_view text);
+    void clearsendbuffer() { sendq.discard(sendq.size); }
+    // One write attempt of the rest of the oldest chunk; returns what write()
+    // returned (bytes written, 0, or -1). Does nothing unless connected.
+    int32_t writechunk();
+    // Gives onbgexception a say, then closes the object unless it said no.
+    // Swallows whatever either of them raises.
+    void handleeventexception(const std::exception& E);
+
+    // Watch or stop watching fdhandlein for reading, fdhandleout for writing.
+    void watchread(bool on);
+    void watchwrite(bool on);
+
+    TSocketState state = wsClosed;
+    TWSocketOptions options = 0;
+    int32_t fdhandlein = -1;
+    int32_t fdhandleout = -1;
+    TSocketevent onsessionclosed;
+    TSocketevent ondataavailable;
+    TSocketevent onsessionavailable;
+    TSocketevent onsessionconnected;
+    TSendData onsenddata;
+    TSocketevent ondatasent;
+    tqasio* next = nullptr;
+    tqasio* prev = nullptr;
+    tfifo recvq;
+    TBgExceptionEvent onbgexception;
+    tfifo sendq;
+    bool ownsfds = false;
+    bool writtensinceselect = false;
+    int32_t lasterror = 0;
+    bool destroying = false;
+
+protected:
+    bool noreceiveloop() const { return options & wsoption(wsoNoReceiveLoop); }
+
+private:
+    void redeliverdata();
+    // Forgets one descriptor: its bits in the sets and in this pass's select
+    // copies, and its owner entry. Tolerates -1 and out-of-range numbers.
+    void releasefd(int fd);
+};
+
+// Both ends of a pipe, connected: the loop's wake-up object.
+class tqloopback : public tqasio {
+public:
+    tqloopback();
+};
+
+// Loop state, shared with the descriptor objects and sockets.
+extern tqasio* asiolist;
+extern tqtimer* timerlist;
+extern std::array<tqasio*, fdsetsize> fdreverse;  // descriptor -> owner, not owned
+extern int32_t maxfd;        // highest descriptor ever watched; only grows
+extern bool exitloop;        // set by stoploop; the loop never clears it
+extern bool asioreleased;    // a descriptor object was released this pass
+extern tqloopback* wakeup;   // created on the first entry into runloop

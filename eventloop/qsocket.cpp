@@ -1,0 +1,327 @@
+#include "eventloop/qsocket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "eventloop/dnsblocking.h"
+
+namespace {
+
+// Configured names may hold up the process this long.
+constexpr int32_t lookuptimeout = 10;
+constexpr int32_t readchunk = 1460;
+constexpr int32_t defaultbacklog = 5;
+
+// An event may reassign or clear itself: call a copy.
+template <class F, class... A>
+void fire(const F& event, A... args)
+{
+    if (!event) return;
+    F call = event;
+    call(args...);
+}
+
+bool wouldblock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+bool isudp(const std::string& proto) { return strcasecmp(proto.c_str(), "udp") == 0; }
+
+// Decimal 0..65535; an empty text is 0 (any port).
+bool readport(std::string_view text, uint16_t& out)
+{
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return false;
+    }
+    out = static_cast<uint16_t>(value);
+    return true;
+}
+
+tbinip tobinip(const tsockaddrin& r)
+{
+    tbinip a;
+    if (r.sa.sa_family == AF_INET) {
+        a.family = AF_INET;
+        a.ip = r.in4.sin_addr.s_addr;
+    } else if (r.sa.sa_family == AF_INET6) {
+        a.family = AF_INET6;
+        std::memcpy(a.ip6, r.in6.sin6_addr.s6_addr, 16);
+    }
+    converttov4(a);
+    return a;
+}
+
+// The port of a record filled by the system (same place in both families).
+std::string porttext(const tsockaddrin& r)
+{
+    if (r.sa.sa_family != AF_INET && r.sa.sa_family != AF_INET6) return "0";
+    return std::to_string(ntohs(r.in4.sin_port));
+}
+
+enum class sockside { local, peer };
+
+tsockaddrin sockname(int fd, sockside side)
+{
+    tsockaddrin r;
+    std::memset(&r, 0, sizeof r);
+    socklen_t len = sizeof r;
+    int rc = side == sockside::local ? ::getsockname(fd, &r.sa, &len) : ::getpeername(fd, &r.sa, &len);
+    if (rc != 0) std::memset(&r, 0, sizeof r);
+    return r;
+}
+
+std::string addrtext(const tbinip& a)
+{
+    std::string s = binipstr(a);
+    return s.empty() ? "error" : s;
+}
+
+}  // namespace
+
+socklen_t sockaddrsize(const tsockaddrin& record)
+{
+    return record.sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+TQsocket::TQsocket() { ownsfds = true; }
+
+socklen_t TQsocket::getaddress(std::string_view address, std::string_view port, tsockaddrin& record)
+{
+    // A bad port is refused before a name can hold up the process.
+    uint16_t portnum;
+    if (!readport(port, portnum)) throw ESocketException("invalid port: " + std::string(port));
+    tbinip ip;
+    forwardlookupblocking(address, lookuptimeout, ip);
+    if (ip.family != AF_INET && ip.family != AF_INET6)
+        throw ESocketException("unable to resolve address: " + std::string(address));
+
+    std::memset(&record, 0, sizeof record);
+    if (ip.family == AF_INET6) {
+        record.in6.sin6_family = AF_INET6;
+        record.in6.sin6_port = htons(portnum);
+        std::memcpy(record.in6.sin6_addr.s6_addr, ip.ip6, 16);
+    } else {
+        record.in4.sin_family = AF_INET;
+        record.in4.sin_port = htons(portnum);
+        record.in4.sin_addr.s_addr = ip.ip;
+    }
+    return sockaddrsize(record);
+}
+
+void TQsocket::connect()
+{
+    if (state != wsClosed) close();
+    const socklen_t len = getaddress(addr, port, sockaddr);
+    udp = isudp(proto);
+
+    const int fd = ::socket(sockaddr.sa.sa_family, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd < 0) {
+        lasterror = errno;
+        throw ESocketException("unable to create socket");
+    }
+    try {
+        attachfd(fd);
+        bind();
+        if (udp) {
+            // Datagrams go out with sendto(): nothing to wait for.
+            state = wsConnected;
+            fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+        } else {
+            state = wsConnecting;
+            // The outcome is learnt from select(), not from this result.
+            ::connect(fd, &sockaddr.sa, len);
+        }
+        if (fdhandlein >= 0) {
+            watchread(true);
+            watchwrite(!udp);
+        }
+    } catch (const std::exception&) {
+        // No half-open socket: a later close or connect must find it closed.
+        dropfds();
+        state = wsClosed;
+        throw;
+    }
+}
+
+void TQsocket::bind()
+{
+    if (localaddr.empty() && localport.empty()) return;
+    try {
+        std::string_view address = localaddr;
+        if (address.empty()) address = sockaddr.sa.sa_family == AF_INET6 ? "::" : "0.0.0.0";
+        tsockaddrin local;
+        const socklen_t len = getaddress(address, localport, local);
+        if (::bind(fdhandlein, &local.sa, len) != 0) {
+            state = wsClosed;
+            lasterror = errno;
+            throw ESocketException("unable to bind, error " + std::to_string(lasterror));
+        }
+        state = wsBound;
+    } catch (const std::exception&) {
+        dropfds();
+        state = wsClosed;
+        throw;
+    }
+}
+
+void TQsocket::listen()
+{
+    if (state != wsClosed) close();
+    udp = isudp(proto);
+    const bool anyaddress = addr.empty();
+    if (anyaddress) addr = "::";
+
+    tbinip ip;
+    forwardlookupblocking(addr, lookuptimeout, ip);
+    if (ip.family != AF_INET && ip.family != AF_INET6)
+        throw ESocketException("unable to resolve address: " + addr);
+    addr = binipstr(ip);
+
+    const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+    int fd = ::socket(ip.family, type, 0);
+    if (fd < 0 && anyaddress && ip.family == AF_INET6) {
+        // A host without IPv6 listens on every IPv4 address instead.
+        addr = "0.0.0.0";
+        fd = ::socket(AF_INET, type, 0);
+    }
+    if (fd < 0) {
+        lasterror = errno;
+        throw ESocketException("unable to create socket");
+    }
+
+    try {
+        attachfd(fd);
+        state = wsClosed;  // until the listener is set up
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            lasterror = errno;
+            throw ESocketException("unable to set socket options");
+        }
+        localaddr = addr;
+        localport = port;
+        bind();
+        if (udp) {
+            state = wsConnected;
+        } else {
+            if (listenqueue == 0) listenqueue = defaultbacklog;
+            if (::listen(fd, listenqueue) != 0) {
+                lasterror = errno;
+                throw ESocketException("unable to listen");
+            }
+            state = wsListening;
+        }
+    } catch (const std::exception&) {
+        // bind may have dropped the descriptor already; dropping is idempotent,
+        // so the first exception is the one that leaves.
+        dropfds();
+        state = wsClosed;
+        throw;
+    }
+    watchread(true);
+}
+
+int TQsocket::accept()
+{
+    watchread(true);
+    sockaddr_in peer;  // not used: getpeeraddrbin tells the peer
+    socklen_t len = sizeof peer;
+    const int fd = ::accept(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len);
+    if (fd < 0) {
+        lasterror = errno;
+        throw ESocketException("error " + std::to_string(lasterror) + " while accepting");
+    }
+    if (!fdinrange(fd)) {
+        ::close(fd);
+        throw ESocketException("file discriptor out of range");
+    }
+    return fd;
+}
+
+void TQsocket::handlefdtrigger(bool readable, bool writable)
+{
+    if (state == wsListening && readable) {
+        watchread(false);
+        fire(onsessionavailable, static_cast<tqasio*>(this), uint16_t{0});
+        return;
+    }
+    if (udp && readable) {
+        fire(ondataavailable, static_cast<tqasio*>(this), uint16_t{0});
+        return;
+    }
+    if (state == wsConnecting && writable) {
+        if (readable) {
+            // A refused connect shows as a failing first read.
+            char buffer[readchunk];
+            const ssize_t n = ::read(fdhandlein, buffer, sizeof buffer);
+            const int err = errno;
+            state = wsConnected;
+            if (n < 0 && !wouldblock(err)) {
+                fire(onsessionconnected, static_cast<tqasio*>(this), static_cast<uint16_t>(err));
+                internalclose(0);
+                recvq.discard(recvq.size);
+            } else {
+                fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+                if (n > 0) recvq.add(buffer, static_cast<int32_t>(n));
+            }
+        } else {
+            state = wsConnected;
+            fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+        }
+        if (fdhandlein >= 0) watchread(state == wsConnected);
+        if (fdhandleout >= 0 && sendq.size == 0) watchwrite(false);
+    }
+    tqasio::handlefdtrigger(readable, writable);
+}
+
+void TQsocket::sendstr(std::string_view text)
+{
+    if (udp)
+        send(text.data(), static_cast<int32_t>(text.size()));
+    else
+        tqasio::sendstr(text);
+}
+
+int32_t TQsocket::send(const char* data, int32_t len)
+{
+    if (!udp) return tqasio::send(data, len);
+    return static_cast<int32_t>(sendto(sockaddr, sockaddrsize(sockaddr), data, len));
+}
+
+int32_t TQsocket::receive(char* buffer, int32_t len)
+{
+    if (!udp) return tqasio::receive(buffer, len);
+    if (len < 0) len = 0;
+    return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
+}
+
+ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)
+{
+    if (len < 0) len = 0;
+    return ::sendto(fdhandleout, data, static_cast<size_t>(len), MSG_NOSIGNAL, &record.sa, length);
+}
+
+ssize_t TQsocket::receivefrom(char* data, int32_t len, tsockaddrin& record, socklen_t& length)
+{
+    if (len < 0) len = 0;
+    return ::recvfrom(fdhandlein, data, static_cast<size_t>(len), 0, &record.sa, &length);
+}
+
+int TQsocket::getpeername(tsockaddrin& record, socklen_t& length)
+{
+    return ::getpeername(fdhandlein, &record.sa, &length);
+}
+
+tbinip TQsocket::getlocaladdrbin() { return tobinip(sockname(fdhandlein, sockside::local)); }
+
+tbinip TQsocket::getpeeraddrbin() { return tobinip(sockname(fdhandlein, sockside::peer)); }
+
+std::string TQsocket::getlocaladdr() { return addrtext(getlocaladdrbin()); }
+
+std::string TQsocket::getpeeraddr() { return addrtext(getpeeraddrbin()); }
+
+std::string TQsocket::getlocalport() { return porttext(sockname(fdhandlein, sockside::local)); }
+
+std::string TQsocket::getpeerport() { return porttext(sockname(fdhandlein, sockside::peer)); }

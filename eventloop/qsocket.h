@@ -1,0 +1,94 @@
+// TQsocket: the system's TCP and UDP socket. A descriptor object that knows
+// its remote or listening address as text, resolves it, and connects,
+// listens, accepts, or sends and receives datagrams without blocking the loop
+// (a configured name is looked up blocking, for up to 10 seconds).
+// The socket owns its descriptor: closing the socket closes it. Its owner
+// frees the socket with freelater, never inside the socket's own events.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "eventloop/ipaddr.h"
+#include "eventloop/qivet.h"
+
+// An IPv4 or IPv6 socket address in the system's layout: 16 bytes for
+// family 2, 28 for family 10; port and address in network byte order.
+union tsockaddrin {
+    ::sockaddr sa;
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+};
+static_assert(sizeof(tsockaddrin) == 28);
+
+// 28 for an IPv6 record, 16 otherwise.
+socklen_t sockaddrsize(const tsockaddrin& record);
+
+class TQsocket : public tqasio {
+public:
+    TQsocket();
+
+    // Listening and readable: stops watching (accept watches again) and fires
+    // onsessionavailable. UDP and readable: fires ondataavailable and reads
+    // nothing. Connecting and writable: fires onsessionconnected with 0 or the
+    // error of the first read (then closes). Then the base behaviour.
+    void handlefdtrigger(bool readable, bool writable) override;
+    // UDP: one datagram to sockaddr. TCP: queued as on any descriptor object.
+    void sendstr(std::string_view text) override;
+    int32_t send(const char* data, int32_t len) override;
+    // UDP: one datagram read straight from the descriptor (result as read()).
+    // TCP: taken from the receive buffer.
+    int32_t receive(char* buffer, int32_t len) override;
+
+    // Resolves addr and port into sockaddr and starts a non-blocking connect:
+    // TCP returns wsConnecting and reports the outcome with onsessionconnected;
+    // UDP returns wsConnected after firing onsessionconnected(this, 0). On an
+    // exception the socket is left wsClosed without descriptors.
+    virtual void connect();
+    // sendto() to the given record; result as sendto().
+    virtual ssize_t sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len);
+    // recvfrom() into record; result as recvfrom().
+    virtual ssize_t receivefrom(char* data, int32_t len, tsockaddrin& record, socklen_t& length);
+    virtual int getpeername(tsockaddrin& record, socklen_t& length);
+    // Local or peer address; an IPv4-mapped address comes back as IPv4.
+    // family 0 when the socket has none.
+    virtual tbinip getlocaladdrbin();
+    virtual tbinip getpeeraddrbin();
+    // The same as text; "error" when there is none.
+    virtual std::string getlocaladdr();
+    virtual std::string getpeeraddr();
+    // Port as decimal text ("0" when there is none).
+    virtual std::string getlocalport();
+    virtual std::string getpeerport();
+
+    // Resolves an address text (blocking for a name) and a port text into
+    // record; returns its length. An empty port is 0 (any). Raises
+    // ESocketException for a name that does not resolve and for a port that
+    // is not a number in 0..65535.
+    static socklen_t getaddress(std::string_view address, std::string_view port, tsockaddrin& record);
+    // Binds to localaddr/localport when either is set (an empty address is the
+    // wildcard of sockaddr's family). On failure the descriptors are dropped,
+    // the state is wsClosed and ESocketException raised.
+    void bind();
+    // Listens on addr/port ("::", or "0.0.0.0" without IPv6, when addr is
+    // empty); addr becomes the canonical address text. TCP ends wsListening,
+    // UDP wsConnected. On an exception the socket is wsClosed without descriptors.
+    void listen();
+    // One pending connection's descriptor, for attachfd on a new socket. The
+    // listener is watched again first, also when this raises.
+    int accept();
+
+    tsockaddrin sockaddr{};  // remote address (connect), datagram target
+    std::string addr;        // remote host (connect) or listening address
+    std::string port;        // decimal text
+    std::string localaddr;   // bound before connecting when set
+    std::string localport;
+    std::string proto;       // "udp" in any case for datagrams, else TCP
+    bool udp = false;        // set by connect and listen from proto
+    int32_t listenqueue = 0; // listen backlog; 0 means 5
+};

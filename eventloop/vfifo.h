@@ -1,0 +1,41 @@
+// tfifo: a byte FIFO made of fixed 1420-byte chunks; the send and receive
+// buffer of every descriptor object. Appending and discarding touch only the
+// ends of the chunk list and never move a byte inside the FIFO. The FIFO owns
+// its chunks; an emptied FIFO holds no memory. It has no size limit of its
+// own: its users bound what they queue.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "eventloop/vlinklist.h"
+
+inline constexpr int32_t fifochunksize = 1420;
+
+class tfifo {
+public:
+    tfifo() = default;
+    ~tfifo();
+    tfifo(const tfifo&) = delete;
+    tfifo& operator=(const tfifo&) = delete;
+
+    // Appends len bytes (nothing for len <= 0).
+    void add(const char* data, int32_t len);
+    void add(std::string_view data) { add(data.data(), static_cast<int32_t>(data.size())); }
+
+    // Points p at the oldest unread byte and returns how many bytes from there
+    // are contiguous: min(maxlen, size, 1420 - readpos). Returns 0 with p null
+    // when there is nothing. Consumes nothing.
+    int32_t peekblock(const char*& p, int32_t maxlen) const;
+
+    // Drops min(n, size) bytes from the front (nothing for n <= 0).
+    void discard(int32_t n);
+
+    // Chunk list: newest is the head (being written), oldest the tail (being
+    // read, walking toward the head along prev). Chunks are owned here.
+    tplinklist* newest = nullptr;
+    tplinklist* oldest = nullptr;
+    int32_t writepos = fifochunksize;  // bytes used in newest; 1420: no room
+    int32_t readpos = 0;               // bytes consumed from oldest, 0..1419
+    int32_t size = 0;                  // unread bytes in the whole FIFO
+};

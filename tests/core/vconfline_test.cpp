@@ -1,0 +1,782 @@
+#include "core/vconfline.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vircdunit.h"
+#include "core/vmotdcache.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
+#include "core/vsock.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+#include "core/vutil.h"
+#include "eventloop/qsocket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void writefile(const std::string& name, const std::string& text)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string readfile(const std::string& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<const tconfline*> listof(const tconfline* head)
+{
+    std::vector<const tconfline*> lines;
+    for (const tlinklist* n = head; n; n = n->next) lines.push_back(static_cast<const tconfline*>(n));
+    return lines;
+}
+
+std::vector<std::string> reservednicks()
+{
+    std::vector<std::string> nicks;
+    for (const tlinklist* n = unicks; n; n = n->next) nicks.push_back(static_cast<const tstringlinklist*>(n)->s);
+    return nicks;
+}
+
+// A line's contents as one comparable text.
+std::string describe(const tconfline* l)
+{
+    return std::string(1, l->kind) + "|" + l->field1 + "|" + l->field2 + "|" + l->field3 + "|" + l->field4 + "|" +
+           inttostr(l->num4) + "|" + inttostr(l->num5);
+}
+
+std::vector<std::string> describeall(const tconfline* head)
+{
+    std::vector<std::string> out;
+    for (const tconfline* l : listof(head)) out.push_back(describe(l));
+    return out;
+}
+
+void expectsamemask(const tbanmask& got, const tbanmask& want, const std::string& context)
+{
+    EXPECT_EQ(got.address.family, want.address.family) << context;
+    EXPECT_TRUE(comparebinip(got.address, want.address)) << context;
+    EXPECT_EQ(got.user, want.user) << context;
+    EXPECT_EQ(got.host, want.host) << context;
+    EXPECT_EQ(got.prefixlen, want.prefixlen) << context;
+    EXPECT_EQ(got.hostisname, want.hostisname) << context;
+    EXPECT_EQ(got.anyuser, want.anyuser) << context;
+}
+
+tbanmask target(const std::string& user, const std::string& host, const std::string& address)
+{
+    tbinip ip;
+    if (!address.empty()) strtobinip(address, ip);
+    tbanmask t;
+    makebantarget(t, user, host, ip);
+    return t;
+}
+
+std::uint32_t rowflags(const std::string& name)
+{
+    for (const tcmdtable& row : cmdtable)
+        if (row.name == name) return row.flags;
+    return ~0u;
+}
+
+bool glinehit = false;
+bool glinecovers(const tbanmask&, std::string& reason)
+{
+    if (glinehit) reason = "gline reason";
+    return glinehit;
+}
+
+class Conf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dirtemplate[] = "/tmp/vconfline-XXXXXX";
+        ASSERT_NE(mkdtemp(dirtemplate), nullptr);
+        dir = dirtemplate;
+        olddir = fs::current_path();
+        fs::current_path(dir);
+
+        conffilename = "ircd.conf";
+        inifilename = "vircd.ini";
+        writefile(inifilename, "");
+        started = false;
+        configseams = tconfigseams();
+        configseams.serverstarted = &started;
+        conflineseams = tconflineseams();
+        glinehit = false;
+        for (int i = 0; i < cmdcount; ++i) savedflags[i] = cmdtable[i].flags;
+        highestlinkslot = 0;
+        clockoffset = 0;
+        initconf();
+        loadini();
+    }
+
+    void TearDown() override
+    {
+        if (watchersocket) {
+            unmarkflush(0);
+            delete watchersocket;
+        }
+        conntable.clear();
+        conntablelen = 0;
+        connhighest = 0;
+        for (tlinklist* n = userlist; n;) {
+            auto* u = static_cast<tuser*>(n);
+            n = n->next;
+            if (isclient(u)) destroyuser(u);
+        }
+        for (tlinklist* n = userlist; n;) {
+            auto* u = static_cast<tuser*>(n);
+            n = n->next;
+            if (u != me) destroyuser(u);
+        }
+        if (me) destroyuser(me);
+        linkslots.fill(nullptr);
+        highestlinkslot = 0;
+        for (int i = 0; i < cmdcount; ++i) cmdtable[i].flags = savedflags[i];
+        initconf();
+        clearfilecache();
+        configseams = tconfigseams();
+        conflineseams = tconflineseams();
+        userseams = tuserseams();
+        clockoffset = 0;
+        fs::current_path(olddir);
+        fs::remove_all(dir);
+        loadini();
+    }
+
+    tconfload load(const std::string& text)
+    {
+        writefile(conffilename, text);
+        return loadconf();
+    }
+
+    // This server's records with server numeric n.
+    void makeme(std::int32_t n)
+    {
+        me = tuser::create();
+        me->setnick("me.test.net");
+        newserver(me, n, 511, nullptr);
+        me->server->uplink = me->server;
+        me->route = me;
+        linkslots[0] = me->server;
+    }
+
+    tuser* makeserver(const std::string& name, std::int32_t n, tserver* uplink, std::int32_t slot)
+    {
+        tuser* u = tuser::create();
+        u->setnick(name);
+        tserver* s = newserver(u, n, 511, uplink);
+        s->slot = slot;
+        u->route = u;
+        if (uplink == me->server) {
+            linkslots[slot] = s;
+            if (highestlinkslot < slot) highestlinkslot = slot;
+        } else {
+            u->route = uplink->user;
+        }
+        return u;
+    }
+
+    tuser* makeclient(const std::string& nick, tserver* server, const std::string& numeric)
+    {
+        tuser* u = tuser::create();
+        u->flags = ufregistered;
+        if (server == me->server) u->flags |= uflocal;
+        u->setnick(nick);
+        u->server = server;
+        u->numeric = numeric;
+        u->index = base64toint(numeric.substr(numeric.size() - 3));
+        if (u->index >= 0 && static_cast<std::size_t>(u->index) < server->clients.size()) {
+            server->clients[u->index] = u;
+            ++server->clientcount;
+        }
+        return u;
+    }
+
+    // A local operator with notice mask 1 in slot 0, whose queued lines
+    // watched() returns.
+    void makewatcher()
+    {
+        initconnectiontable();
+        watcher = makeclient("watcher", me->server, me->numeric + "AAA");
+        watcher->route = watcher;
+        watcher->connindex = 0;
+        watcher->snomask = snogeneral;
+        watchersocket = new TQsocket();
+        tconnection& row = conntable[0];
+        row.socket = watchersocket;
+        row.user = watcher;
+        row.inuse = true;
+        row.maxsendq = 1000000;
+    }
+
+    // Takes the lines queued for the watcher so far.
+    std::string watched()
+    {
+        std::string out;
+        tfifo& q = watchersocket->sendq;
+        const char* p = nullptr;
+        while (const std::int32_t n = q.peekblock(p, q.size)) {
+            out.append(p, static_cast<std::size_t>(n));
+            q.discard(n);
+        }
+        return out;
+    }
+
+    // The running configuration as one text, for "nothing changed" checks.
+    std::string confsnapshot() const
+    {
+        std::string out;
+        for (const std::string& line : describeall(conflines)) out += line + "\n";
+        for (const std::string& line : describeall(klines)) out += line + "\n";
+        for (const std::string& nick : reservednicks()) out += nick + "\n";
+        out += servername + "|" + serverip + "|" + serverdesc + "|" + inttostr(servernumeric);
+        for (const std::string& text : adminlines) out += "|" + text;
+        return out;
+    }
+
+    // A running server on goodconf, with a watching operator.
+    void startongoodconf();
+
+    std::string dir;
+    fs::path olddir;
+    bool started = false;
+    std::array<std::uint32_t, cmdcount> savedflags{};
+    tuser* watcher = nullptr;
+    TQsocket* watchersocket = nullptr;
+};
+
+// ---- Line kinds ------------------------------------------------------------
+
+struct kindcase {
+    const char* line;
+    bool kline;             // lands in klines, else in conflines
+    const char* fields;     // describe() of the stored line
+    const char* mask;       // the mask text it must hold parsed; null: no mask
+};
+
+TEST_F(Conf, EveryLineKindIsStoredWithItsFieldsAndMask)
+{
+    const kindcase cases[] = {
+        {"C:10.0.0.1:linkpw:hub.test.net:4400:2", false, "C|10.0.0.1|linkpw|hub.test.net|4400|4400|2", "10.0.0.1"},
+        {"H:*.test.net::hub.test.net", false, "H|*.test.net||hub.test.net||0|0", nullptr},
+        {"I:*@10.0.0.0/8:3:*@*::1", false, "I|*@10.0.0.0/8|3|*@*||0|1", "*@10.0.0.0/8"},
+        {"K:10.0.0.*:spam:*", true, "K|10.0.0.*|spam|*||0|0", "*@10.0.0.*"},
+        {"K:10.0.0.*:spam:", true, "K|10.0.0.*|spam|||0|0", "*@10.0.0.*"},
+        {"K:*.bad.net:go away:joe", true, "K|*.bad.net|go away|joe||0|0", "joe@*.bad.net"},
+        {"N:192.168.1.0/24:pw:leaf.test.net::3", false, "N|192.168.1.0/24|pw|leaf.test.net||0|3",
+         "192.168.1.0/24"},
+        {"O:*@*.test.net:secret:alice::10", false, "O|*@*.test.net|secret|alice||0|10", "*@*.test.net"},
+        {"o:bob@host.test.net:secret:bob::11", false, "o|bob@host.test.net|secret|bob||0|11",
+         "bob@host.test.net"},
+        {"P:*:127.0.0.1:CS:6668", false, "P|*|127.0.0.1|CS|6668|6668|0", nullptr},
+        {"S:vhost.test.net:pw:*.isp.net:joe", false, "S|vhost.test.net|pw|*.isp.net|joe|0|0", "joe@*.isp.net"},
+        {"S:vhost.test.net:pw::", false, "S|vhost.test.net|pw|||0|0", "*@*"},
+        {"T:*.fr:motd.fr", false, "T|*.fr|motd.fr|||0|0", "*.fr"},
+        {"U:services.test.net:NickServ", false, "U|services.test.net|NickServ|||0|0", nullptr},
+        {"Y:2:120:300:100:1000000", false, "Y|2|120|300|100|100|1000000", nullptr},
+        {"Y:3:x:y:many:lots", false, "Y|3|x|y|many|0|0", nullptr},
+    };
+    for (const kindcase& c : cases) {
+        initconf();
+        ASSERT_EQ(load(std::string(c.line) + "\n"), tconfload::loaded) << c.line;
+        const tconfline* head = c.kline ? klines : conflines;
+        ASSERT_EQ(listof(head).size(), 1u) << c.line;
+        EXPECT_EQ(listof(c.kline ? conflines : klines).size(), 0u) << c.line;
+        EXPECT_EQ(describe(head), c.fields) << c.line;
+        expectsamemask(head->mask, c.mask ? parsebanmask(std::string(c.mask)) : tbanmask(), c.line);
+    }
+}
+
+TEST_F(Conf, LinesOfNoKnownKindAreIgnored)
+{
+    ASSERT_EQ(load("\n#Y:1:90:0:10:100\nX:a:b\nYY:1:90\n Y:1:90\n:1:90\ny:1:90\n\"\":1\nY:7:90\n"),
+              tconfload::loaded);
+    EXPECT_EQ(describeall(conflines), std::vector<std::string>{"Y|7|90|||0|0"});
+    EXPECT_EQ(klines, nullptr);
+}
+
+TEST_F(Conf, AdminLineSetsTheThreeTexts)
+{
+    ASSERT_EQ(load("A:First line:Second line:admin@test.net\n"), tconfload::loaded);
+    EXPECT_EQ(adminlines, (std::array<std::string, 3>{"First line", "Second line", "admin@test.net"}));
+    EXPECT_EQ(conflines, nullptr);
+}
+
+// ---- Quoting ---------------------------------------------------------------
+
+struct quotecase {
+    std::string line;
+    std::string field1, field2, field3;
+};
+
+TEST_F(Conf, QuotedFieldsKeepColonsAndLoseTheirQuotes)
+{
+    const std::string a600(600, 'a');
+    const quotecase cases[] = {
+        {"P:\"2001:db8::1\":\"\":\"CS\":7000", "2001:db8::1", "", "CS"},
+        {"P:*:\"::1\":S:7000", "*", "::1", "S"},
+        // A field without a leading quote still loses a trailing one.
+        {"P:a\"b\":x:CS:7000", "a\"b", "x", "CS"},
+        // Only a field that opens with a quote is cut to 500 bytes.
+        {"P:\"" + a600 + "\":x:y:1", std::string(500, 'a'), "x", "y"},
+        {"P:" + a600 + ":x:y:1", a600, "x", "y"},
+        // Forty fields: the kind and thirty more are kept, the rest dropped.
+        {"P:1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17:18:19:20:21:22:23:24:25:26:27:28:29:30:31:32:33:34:35:36:"
+         "37:38:39",
+         "1", "2", "3"},
+    };
+    for (const quotecase& c : cases) {
+        initconf();
+        ASSERT_EQ(load(c.line + "\n"), tconfload::loaded) << c.line;
+        ASSERT_EQ(listof(conflines).size(), 1u) << c.line;
+        EXPECT_EQ(conflines->field1, c.field1) << c.line;
+        EXPECT_EQ(conflines->field2, c.field2) << c.line;
+        EXPECT_EQ(conflines->field3, c.field3) << c.line;
+    }
+    EXPECT_EQ(conflines->num4, 4);
+}
+
+TEST_F(Conf, ColonInQuotedMLineDescriptionDoesNotSplit)
+{
+    ASSERT_EQ(load("M:me.test.net::\"Test: the server\"::12\n"), tconfload::loaded);
+    EXPECT_EQ(serverdesc, "Test: the server");
+    EXPECT_EQ(servernumeric, 12);
+}
+
+// ---- File order ------------------------------------------------------------
+
+TEST_F(Conf, ListsRunInReverseFileOrderSoTheLastMatchingLineWins)
+{
+    ASSERT_EQ(load("I:*@*:first:*@*::1\n"
+                   "Y:1:60:0:10:1000\n"
+                   "I:*@10.*:second:*@*::2\n"
+                   "Y:1:120:0:20:2000\n"
+                   "K:*:older:*\n"
+                   "K:*:newer:*\n"),
+              tconfload::loaded);
+    EXPECT_EQ(describeall(conflines), (std::vector<std::string>{"Y|1|120|0|20|20|2000", "I|*@10.*|second|*@*||0|2",
+                                                                "Y|1|60|0|10|10|1000", "I|*@*|first|*@*||0|1"}));
+    ASSERT_NE(findyline(1), nullptr);
+    EXPECT_EQ(findyline(1)->field2, "120");
+
+    tuser* u = tuser::create();
+    u->username = "joe";
+    u->host = "host.test.net";
+    strtobinip("10.0.0.5", u->ip);
+    std::string reason;
+    EXPECT_TRUE(bannedclient(u, reason));
+    EXPECT_EQ(reason, "newer");
+    destroyuser(u);
+}
+
+// ---- Built-in lines and loading errors --------------------------------------
+
+TEST_F(Conf, MissingFileAtStartUpGivesTheBuiltInLines)
+{
+    servernumeric = 0;
+    ASSERT_EQ(loadconf(), tconfload::loaded);  // no file was written
+    EXPECT_EQ(describeall(conflines), (std::vector<std::string>{"I|*@*|3|*@*||0|1", "Y|1|90|0|500|500|80000",
+                                                                "P||||6667|6667|0"}));
+    EXPECT_EQ(klines, nullptr);
+    EXPECT_EQ(unicks, nullptr);
+    EXPECT_EQ(servername, "irc.example.net");
+    EXPECT_EQ(serverdesc, "<insert catchy phrase here>");
+    EXPECT_GE(servernumeric, 0);
+    EXPECT_LE(servernumeric, 4095);
+    // No parsed mask: the address test of the access line admits nobody.
+    for (const tconfline* l : listof(conflines)) expectsamemask(l->mask, tbanmask(), describe(l));
+    EXPECT_FALSE(banmaskmatch(listof(conflines)[0]->mask, target("joe", "x", "10.0.0.1")));
+    EXPECT_EQ(readfile("stdout.txt"), "");
+}
+
+TEST_F(Conf, AChosenRandomNumericSurvivesLaterLoads)
+{
+    servernumeric = 0;
+    ASSERT_EQ(load("Y:1:90:0:10:100\n"), tconfload::loaded);
+    const std::int32_t chosen = servernumeric;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(load("Y:1:90:0:10:100\n"), tconfload::loaded);
+        EXPECT_EQ(servernumeric, chosen);
+    }
+}
+
+TEST_F(Conf, MLineSetsTheServerValues)
+{
+    makeme(1);
+    servernumeric = 77;
+    const std::string desc(60, 'd');
+    ASSERT_EQ(load("M:me.test.net:10.1.1.1:" + desc + "::5000\n"), tconfload::loaded);
+    EXPECT_EQ(servername, "me.test.net");
+    EXPECT_EQ(serverip, "10.1.1.1");
+    EXPECT_EQ(serverdesc, desc);
+    EXPECT_EQ(servernumeric, 5000 & 4095);
+    EXPECT_EQ(me->realname, std::string(50, 'd'));
+
+    // An empty or unreadable numeric keeps the one before.
+    ASSERT_EQ(load("M:me.test.net::Desc:::\n"), tconfload::loaded);
+    EXPECT_EQ(servernumeric, 5000 & 4095);
+    ASSERT_EQ(load("M:me.test.net::Desc::abc\n"), tconfload::loaded);
+    EXPECT_EQ(servernumeric, 5000 & 4095);
+    EXPECT_EQ(me->realname, "Desc");
+
+    // Without an M line the name and description fall back, the local
+    // address and the numeric stay.
+    ASSERT_EQ(load("A:x:y:z\n"), tconfload::loaded);
+    EXPECT_EQ(servername, "irc.example.net");
+    EXPECT_EQ(serverdesc, "<insert catchy phrase here>");
+    EXPECT_EQ(serverip, "");  // the last M line gave an empty one
+    ASSERT_EQ(load("M:me.test.net:10.2.2.2:Desc::5\n"), tconfload::loaded);
+    ASSERT_EQ(load("A:x:y:z\n"), tconfload::loaded);
+    EXPECT_EQ(serverip, "10.2.2.2");
+    EXPECT_EQ(servernumeric, 5);
+}
+
+struct brokencase {
+    const char* line;
+    const char* error;
+};
+
+const brokencase brokenmlines[] = {
+    {"M:new.test.net:10.9.9.9:New desc", "M:line has not enough fields, check colons."},
+    {"M:new.test.net:10.9.9.9:New desc::", "M:line has not enough fields, check colons."},
+    {"M:new.test.net:10.9.9.9:::7", "empty server info field in M:line"},
+};
+
+const char* goodconf =
+    "M:me.test.net:10.1.1.1:Old desc::1\n"
+    "A:admin one:admin two:admin three\n"
+    "Y:1:90:0:10:1000\n"
+    "U:services.test.net:NickServ\n"
+    "K:*.bad.net:go away:*\n";
+
+void Conf::startongoodconf()
+{
+    makeme(1);
+    ASSERT_EQ(load(goodconf), tconfload::loaded);
+    started = true;
+    makewatcher();
+}
+
+TEST_F(Conf, BrokenMLineAtStartUpEndsTheStartWithALogLine)
+{
+    for (const brokencase& c : brokenmlines) {
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        writefile(conffilename, std::string(goodconf) + c.line + "\nY:9:1:1:1:1\n");
+        EXPECT_FALSE(rehash()) << c.line;
+        EXPECT_NE(readfile("stdout.txt").find(std::string("   ") + c.error + "\n"), std::string::npos) << c.line;
+    }
+}
+
+TEST_F(Conf, BrokenMLineAtRehashKeepsTheRunningConfiguration)
+{
+    startongoodconf();
+    const std::string before = confsnapshot();
+
+    for (const brokencase& c : brokenmlines) {
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        writefile(inifilename, "OperOnlyCmds=STATS\n");
+        writefile(conffilename, std::string("Y:9:1:1:1:1\nK:*:all:*\nU:*:X\n") + c.line + "\nY:8:1:1:1:1\n");
+        EXPECT_TRUE(rehash()) << c.line;
+
+        EXPECT_EQ(confsnapshot(), before) << c.line;
+        EXPECT_EQ(me->server->numeric, 1);
+        EXPECT_NE(readfile("stdout.txt").find(std::string("   ") + c.error + "\n"), std::string::npos) << c.line;
+        const std::string notices = watched();
+        EXPECT_NE(notices.find(":me.test.net NOTICE * :*** Notice -- Error in ircd.conf: " + std::string(c.error)),
+                  std::string::npos)
+            << notices;
+        // The settings file was valid: the rest of the rehash applied it.
+        EXPECT_TRUE(rowflags("STATS") & cmdflagoperonly) << c.line;
+        // The watcher is not K-lined by the rejected "K:*:all:*".
+        EXPECT_TRUE(conntable[0].inuse);
+    }
+}
+
+TEST_F(Conf, MissingFileAtRehashKeepsEveryLineBanAndClass)
+{
+    startongoodconf();
+    const std::string before = confsnapshot();
+    fs::remove(conffilename);
+
+    EXPECT_TRUE(rehash());
+    EXPECT_EQ(confsnapshot(), before);
+    const std::string notices = watched();
+    EXPECT_NE(notices.find(":me.test.net NOTICE * :*** Notice -- Error opening ircd.conf\r\n"), std::string::npos)
+        << notices;
+}
+
+// ---- Lookups ---------------------------------------------------------------
+
+TEST_F(Conf, ULineReservesItsNicksAndMarksItsServers)
+{
+    // initconf (the fixture's start-up) answers the nick check's question.
+    ASSERT_EQ(load("U:*.services.test:NickServ,ChanServ,,Op{x}\nU:other.test::\n"), tconfload::loaded);
+    EXPECT_EQ(reservednicks(), (std::vector<std::string>{"OP[X]", "CHANSERV", "NICKSERV"}));
+    EXPECT_TRUE(isreservednick("NICKSERV"));
+    EXPECT_TRUE(isreservednick("OP[X]"));
+    EXPECT_FALSE(isreservednick("OPERSERV"));
+    EXPECT_TRUE(nickunavailable("chanserv"));
+    EXPECT_TRUE(nickunavailable("op{X}"));
+    EXPECT_FALSE(nickunavailable("nickserv2"));
+
+    EXPECT_TRUE(isuline("x.SERVICES.test"));
+    EXPECT_TRUE(isuline("other.test"));
+    EXPECT_FALSE(isuline("services.test"));
+    EXPECT_FALSE(isuline("hub.test.net"));
+}
+
+TEST_F(Conf, RehashSetsTheULineFlagOfEveryServer)
+{
+    makeme(1);
+    tuser* services = makeserver("x.services.test", 3, me->server, 1);
+    tuser* hub = makeserver("hub.test.net", 4, me->server, 2);
+    setflags(hub->server->flags, sfuline);
+    writefile(conffilename, "M:me.test.net::Desc::1\nU:*.services.test:NickServ\n");
+    started = true;
+    ASSERT_TRUE(rehash());
+    EXPECT_TRUE(services->server->flags & sfuline);
+    EXPECT_FALSE(hub->server->flags & sfuline);
+    EXPECT_FALSE(me->server->flags & sfuline);
+}
+
+struct pingcase {
+    const char* field;
+    std::int32_t seconds;
+};
+
+TEST_F(Conf, ClassLookupAndPingFrequencyWithItsFallback)
+{
+    const pingcase cases[] = {
+        {"120", 120}, {"1", 1}, {"abc", 90}, {"", 90}, {"0", 90}, {"-5", 90}, {"12x", 90},
+    };
+    for (const pingcase& c : cases) {
+        initconf();
+        ASSERT_EQ(load(std::string("Y:4:") + c.field + ":0:10:5000\n"), tconfload::loaded);
+        const tconfline* y = findyline(4);
+        ASSERT_NE(y, nullptr) << c.field;
+        EXPECT_EQ(classpingfreq(*y), c.seconds) << c.field;
+        EXPECT_EQ(y->num5, 5000);
+    }
+    EXPECT_EQ(findyline(5), nullptr);
+    EXPECT_EQ(findyline(0), nullptr);
+}
+
+struct bancase {
+    const char* user;
+    const char* host;
+    const char* address;
+    bool banned;
+    const char* reason;
+};
+
+TEST_F(Conf, BannedClientTestsGlinesFirstThenKLines)
+{
+    ASSERT_EQ(load("K:10.0.0.*:spam:*\n"
+                   "K:*.bad.net:go away:joe\n"
+                   // Unquoted, the colons of an IPv6 mask split it: a useless line.
+                   "K:2001:db8::/32:v6 ban:\n"
+                   "K:\"2001:db8::/32\":v6 ban:\n"),
+              tconfload::loaded);
+    const bancase cases[] = {
+        {"amy", "host.test.net", "10.0.0.5", true, "spam"},
+        {"joe", "pc.bad.net", "192.0.2.1", true, "go away"},
+        {"amy", "pc.bad.net", "192.0.2.1", false, ""},
+        {"amy", "v6.test.net", "2001:db8::7", true, "v6 ban"},
+        {"amy", "host.test.net", "10.0.1.5", false, ""},
+    };
+    for (const bancase& c : cases) {
+        tuser* u = tuser::create();
+        u->username = c.user;
+        u->host = c.host;
+        strtobinip(c.address, u->ip);
+        std::string reason;
+        EXPECT_EQ(bannedclient(u, reason), c.banned) << c.user << "@" << c.host;
+        if (c.banned) {
+            EXPECT_EQ(reason, c.reason) << c.user << "@" << c.host;
+        }
+
+        conflineseams.glinecovers = glinecovers;
+        glinehit = true;
+        EXPECT_TRUE(bannedclient(u, reason));
+        EXPECT_EQ(reason, "gline reason");
+        glinehit = false;
+        EXPECT_EQ(bannedclient(u, reason), c.banned);
+        conflineseams.glinecovers = nullptr;
+        destroyuser(u);
+    }
+}
+
+// ---- Rehash ----------------------------------------------------------------
+
+TEST_F(Conf, RehashAppliesTheSettings)
+{
+    writefile(conffilename, "Y:1:90:0:10:100\n");
+    writefile(inifilename,
+              "SvsNick=0\nSvsJoin=1\nSetHost=1\nu21011features=0\nOperOnlyCmds=stats,Links\n"
+              "SecretStats=0\nStartTargets=50\nReliableClock=1\n");
+    setflags(cmdtable[idxget].flags, cmdflagoperonly);
+    clockoffset = 100;
+    ASSERT_TRUE(rehash());
+    EXPECT_TRUE(rowflags("SVSNICK") & cmdflagdisabled);
+    EXPECT_FALSE(rowflags("SVSJOIN") & cmdflagdisabled);
+    EXPECT_FALSE(rowflags("SETHOST") & cmdflagdisabled);
+    for (const char* name : {"ACCOUNT", "OPMODE", "CLEARMODE"}) EXPECT_TRUE(rowflags(name) & cmdflagdisabled) << name;
+    EXPECT_TRUE(rowflags("STATS") & cmdflagoperonly);
+    EXPECT_TRUE(rowflags("LINKS") & cmdflagoperonly);
+    EXPECT_FALSE(rowflags("GET") & cmdflagoperonly);
+    EXPECT_FALSE(rowflags("LUSERS") & cmdflagoperonly);
+    EXPECT_EQ(SecretStats, "");
+    EXPECT_EQ(StartTargets, 20);
+    EXPECT_EQ(clockoffset, 0);
+
+    writefile(inifilename, "SecretStats=1\nStartTargets=0\nOperOnlyCmds=STAT\n");
+    clockoffset = 100;
+    ASSERT_TRUE(rehash());
+    EXPECT_FALSE(rowflags("SVSNICK") & cmdflagdisabled);
+    EXPECT_TRUE(rowflags("SVSJOIN") & cmdflagdisabled);
+    EXPECT_TRUE(rowflags("SETHOST") & cmdflagdisabled);
+    for (const char* name : {"ACCOUNT", "OPMODE", "CLEARMODE"}) EXPECT_FALSE(rowflags(name) & cmdflagdisabled) << name;
+    EXPECT_FALSE(rowflags("STATS") & cmdflagoperonly);
+    EXPECT_FALSE(rowflags("LINKS") & cmdflagoperonly);
+    EXPECT_EQ(SecretStats, "aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTUvVwWxXyYzZ");
+    EXPECT_EQ(StartTargets, 1);
+    EXPECT_EQ(clockoffset, 100);
+}
+
+int aliascalls = 0;
+std::string aliastext;
+int chanmodecalls = 0;
+int nameservercalls = 0;
+
+TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
+{
+    aliascalls = chanmodecalls = nameservercalls = 0;
+    conflineseams.setservaliases = [](const std::string& text) {
+        ++aliascalls;
+        aliastext = text;
+    };
+    conflineseams.setchanmodeswitches = [] { ++chanmodecalls; };
+    conflineseams.clearnameservers = [] { ++nameservercalls; };
+    writefile(inifilename, "ServAliases=NickServ@services.test\n");
+    writefile(conffilename, "Y:1:90:0:10:100\n");
+    writefile("motd.txt", "old text\n");
+    ASSERT_EQ(getcachedfile("motd.txt").size(), 2u);
+    writefile("motd.txt", "new text\nsecond line\n");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(aliascalls, 1);
+    EXPECT_EQ(aliastext, "NickServ@services.test");
+    EXPECT_EQ(chanmodecalls, 1);
+    EXPECT_EQ(nameservercalls, 1);
+    const ttextlist& motd = getcachedfile("motd.txt");
+    ASSERT_EQ(motd.size(), 3u);
+    EXPECT_EQ(motd[1], ":- new text");
+}
+
+TEST_F(Conf, ShortNumericsChangeRewritesEveryNumeric)
+{
+    makeme(1);
+    tuser* hub = makeserver("hub.test.net", 5, me->server, 1);
+    tuser* local = makeclient("alice", me->server, "ABAAB");
+    tuser* remote = makeclient("bob", hub->server, "AFAAC");
+    writefile(conffilename, "M:me.test.net::Desc::1\n");
+    writefile(inifilename, "ShortNumerics=1\n");
+    started = true;
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(me->numeric, "B");
+    EXPECT_EQ(hub->numeric, "F");
+    EXPECT_EQ(local->numeric, "BAB");
+    EXPECT_EQ(remote->numeric, "FAC");
+    EXPECT_EQ(findbynumeric("BAB"), local);
+
+    writefile(inifilename, "");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(me->numeric, "AB");
+    EXPECT_EQ(local->numeric, "ABAAB");
+    EXPECT_EQ(remote->numeric, "AFAAC");
+}
+
+TEST_F(Conf, RehashMovesToANewFreeNumericAndDropsTheDirectLinks)
+{
+    makeme(1);
+    tuser* hub = makeserver("hub.test.net", 5, me->server, 1);
+    makeserver("leaf.test.net", 6, hub->server, 1);
+    makeclient("bob", hub->server, "AFAAC");
+    tuser* local = makeclient("alice", me->server, "ABAAB");
+    tserver* own = me->server;
+    writefile(conffilename, "M:me.test.net::Desc::2\n");
+    started = true;
+    ASSERT_TRUE(rehash());
+
+    EXPECT_EQ(own->numeric, 2);
+    EXPECT_EQ(me->numeric, "AC");
+    EXPECT_EQ(serversbynumeric[2], own);
+    EXPECT_EQ(serversbynumeric[1], nullptr);
+    EXPECT_EQ(finduser("hub.test.net"), nullptr);
+    EXPECT_EQ(finduser("leaf.test.net"), nullptr);
+    EXPECT_EQ(finduser("bob"), nullptr);
+    EXPECT_EQ(local->numeric, "ACAAB");
+    EXPECT_EQ(findbynumeric("ACAAB"), local);
+}
+
+TEST_F(Conf, NumericHeldByAnotherServerChangesNothing)
+{
+    makeme(1);
+    tuser* hub = makeserver("hub.test.net", 5, me->server, 1);
+    tuser* leaf = makeserver("leaf.test.net", 2, hub->server, 1);
+    tuser* local = makeclient("alice", me->server, "ABAAB");
+    writefile(conffilename, "M:me.test.net::Desc::2\n");
+    started = true;
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(me->server->numeric, 1);
+    EXPECT_EQ(me->numeric, "AB");
+    EXPECT_EQ(serversbynumeric[1], me->server);
+    EXPECT_EQ(serversbynumeric[2], leaf->server);
+    EXPECT_EQ(finduser("hub.test.net"), hub);
+    EXPECT_EQ(local->numeric, "ABAAB");
+}
+
+TEST_F(Conf, RehashEndsLocalClientsThatANewKLineCovers)
+{
+    makeme(1);
+    started = true;
+    makewatcher();
+    watcher->username = "oper";
+    watcher->host = "good.test.net";
+    tuser* victim = makeclient("victim", me->server, "ABAAC");
+    victim->username = "joe";
+    victim->host = "pc.bad.net";
+    victim->route = victim;
+    victim->connindex = 1;
+    conntable[1].user = victim;
+    conntable[1].inuse = true;
+    connhighest = 1;
+
+    writefile(conffilename, "M:me.test.net::Desc::1\nK:*.bad.net:go away:*\n");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(finduser("victim"), nullptr);
+    EXPECT_EQ(finduser("watcher"), watcher);
+}
+
+}  // namespace

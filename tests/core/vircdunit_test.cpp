@@ -1,0 +1,107 @@
+#include "core/vircdunit.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/vtime.h"
+
+namespace {
+
+// Runs each test in a fresh directory as a fresh process would (nothing
+// logged yet), in universal time so date lines are predictable.
+class LogWriter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+        char tmpl[] = "/tmp/vircdunitXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        setenv("TZ", "UTC0", 1);
+        inittime();
+        loglastwrite = 0;
+    }
+    void TearDown() override
+    {
+        std::remove("stdout.txt");
+        rmdir("stdout.txt");
+        ASSERT_EQ(chdir(saved), 0);
+        rmdir(dir.c_str());
+        loglastwrite = 0;
+    }
+    static std::string content()
+    {
+        std::ifstream f("stdout.txt", std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    char saved[PATH_MAX];
+    std::string dir;
+};
+
+TEST_F(LogWriter, FirstWriteEmptiesTheFileAndStartsWithADateLine)
+{
+    std::ofstream("stdout.txt") << "left from the previous run\n";
+    unixtime = 1089749100;
+    writelog("server started successfully");
+    EXPECT_EQ(content(), "Tuesday July 13 2004 -- 20:05:00 +00:00\n   server started successfully\n");
+    EXPECT_NEAR(static_cast<double>(loglastwrite), static_cast<double>(unixtimeint()), 1.0);
+}
+
+TEST_F(LogWriter, DateLineOnlyAfterMoreThanTenSeconds)
+{
+    writelog("a");
+    const std::int64_t first = loglastwrite;
+    const std::string afterfirst = content();
+
+    unixtime = first + 5;  // shares the date line
+    writelog("b");
+    EXPECT_EQ(content(), afterfirst + "   b\n");
+
+    unixtime = loglastwrite + 10;  // exactly 10: still no date line
+    writelog("c");
+    EXPECT_EQ(content(), afterfirst + "   b\n   c\n");
+
+    unixtime = loglastwrite + 11;
+    writelog("d");
+    EXPECT_EQ(content(), afterfirst + "   b\n   c\n" + longtimestr(unixtime) + "\n   d\n");
+}
+
+TEST_F(LogWriter, EmptyTextWritesOnlyADueDateLine)
+{
+    writelog("");
+    const std::string once = content();
+    EXPECT_EQ(once, longtimestr(unixtime) + "\n");
+    unixtime = loglastwrite + 1;
+    writelog("");
+    EXPECT_EQ(content(), once);
+}
+
+TEST_F(LogWriter, WriteBeforeTheClocksAreReadGetsTheRealDate)
+{
+    unixtime = 0;
+    writelog("M:line has not enough fields, check colons.");
+    const std::string c = content();
+    EXPECT_EQ(c.find("1970"), std::string::npos) << c;
+    EXPECT_NE(c.find("\n   M:line has not enough fields, check colons.\n"), std::string::npos) << c;
+}
+
+TEST_F(LogWriter, UnopenableFileLosesTheLineSilently)
+{
+    ASSERT_EQ(mkdir("stdout.txt", 0755), 0);
+    writelog("lost");
+    EXPECT_EQ(loglastwrite, 0);  // the next write still starts a new log
+}
+
+}  // namespace

@@ -1,0 +1,541 @@
+#include "core/vserver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/vconfig.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+#include "core/vutil.h"
+
+namespace {
+
+std::vector<std::pair<tuser*, std::string>> sentlines;
+std::vector<std::pair<std::uint32_t, std::string>> notices;
+std::int64_t queued = 0;
+int emptychannelsweeps = 0;
+
+void capturesend(tuser* user, const std::string& line) { sentlines.emplace_back(user, line); }
+void capturenotice(std::uint32_t mask, const std::string& text) { notices.emplace_back(mask, text); }
+std::int64_t queuedbytes(const tuser*) { return queued; }
+void countsweep() { ++emptychannelsweeps; }
+
+bool inuserlist(const tuser* u)
+{
+    for (const tlinklist* n = userlist; n; n = n->next)
+        if (n == u) return true;
+    return false;
+}
+
+bool inserverlist(const tserver* s)
+{
+    for (const tlinklist* n = serverlist; n; n = n->next)
+        if (n == s) return true;
+    return false;
+}
+
+class Servers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ShortNumerics = false;
+        ReliableClock = false;
+        irctime = 1700000000;
+        lastlinkts = 0;
+        burstingservers = 0;
+        highestlinkslot = 0;
+        sentlines.clear();
+        notices.clear();
+        queued = 0;
+        emptychannelsweeps = 0;
+        serverseams = tserverseams();
+        serverseams.sendline = capturesend;
+        serverseams.sendsnotice = capturenotice;
+        serverseams.queuedbytes = queuedbytes;
+        serverseams.freeemptychannels = countsweep;
+
+        me = tuser::create();
+        me->setnick("me.test.net");
+        newserver(me, 1, 511, nullptr);
+        me->server->uplink = me->server;
+        me->server->flags = sfeobacked;
+        me->route = me;
+        linkslots[0] = me->server;
+    }
+
+    void TearDown() override
+    {
+        // Clients first, so no server's exit has to take clients with it.
+        for (tlinklist* n = userlist; n;) {
+            auto* u = static_cast<tuser*>(n);
+            n = n->next;
+            if (isclient(u)) destroyuser(u);
+        }
+        while (userlist) destroyuser(userlist);
+        me = nullptr;
+        serverlist = nullptr;
+        serversbynumeric.fill(nullptr);
+        linkslots.fill(nullptr);
+        highestlinkslot = 0;
+        servercount = 0;
+        serverseams = tserverseams();
+    }
+
+    // A server linked to uplink; a direct link of this server takes slot.
+    static tserver* linkserver(const std::string& name, std::int32_t numeric, tserver* uplink,
+                               std::int32_t slot)
+    {
+        tuser* u = tuser::create();
+        u->setnick(name);
+        tserver* s = newserver(u, numeric, 4095, uplink);
+        s->slot = slot;
+        u->hops = uplink == me->server ? 1 : uplink->user->hops + 1;
+        u->route = uplink == me->server ? u : uplink->user->route;
+        if (uplink == me->server) {
+            setflags(u->flags, uflocal);
+            linkslots[slot] = s;
+            highestlinkslot = std::max(highestlinkslot, slot);
+        }
+        return s;
+    }
+
+    static tuser* client(const std::string& nick, tserver* s, std::uint32_t value)
+    {
+        tuser* u = tuser::create();
+        u->setnick(nick);
+        u->username = "user";
+        u->host = "host.example";
+        setflags(u->flags, ufregistered);
+        u->server = s;
+        u->route = s == me->server ? u : s->user->route;
+        if (s == me->server) setflags(u->flags, uflocal);
+        u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->mask));
+        u->numeric = normalizenumeric(inttobase64(s->numeric, 2) + inttobase64(value, 3));
+        s->clients[u->index] = u;
+        ++s->clientcount;
+        return u;
+    }
+};
+
+// ---- The server table ------------------------------------------------------
+
+TEST_F(Servers, NewServerEntersTheTablesAndLinksBothWays)
+{
+    const std::int32_t before = servercount;
+    tserver* s = linkserver("hub.test.net", 4095, me->server, 1);
+    EXPECT_EQ(servercount, before + 1);
+    EXPECT_EQ(serverlist, s);
+    EXPECT_EQ(serversbynumeric[4095], s);
+    EXPECT_EQ(s->user->server, s);
+    EXPECT_TRUE(isserver(s->user));
+    EXPECT_EQ(s->user->numeric, "]]");
+    EXPECT_EQ(s->protocol, 10);
+    EXPECT_EQ(s->clients.size(), 4096u);
+    EXPECT_EQ(findbynumeric("]]"), s->user);
+}
+
+TEST_F(Servers, NumericTextFollowsShortNumerics)
+{
+    ShortNumerics = true;
+    tserver* s = linkserver("leaf.test.net", 2, me->server, 1);
+    EXPECT_EQ(s->user->numeric, "C");
+    tserver* t = linkserver("far.test.net", 64, me->server, 2);
+    EXPECT_EQ(t->user->numeric, "BA");
+}
+
+TEST_F(Servers, NegativeMaskStillGivesAUsableClientTable)
+{
+    tuser* u = tuser::create();
+    u->setnick("bad.test.net");
+    tserver* s = newserver(u, 7, -1, me->server);
+    EXPECT_EQ(s->mask, 0);
+    EXPECT_EQ(s->clients.size(), 1u);
+    EXPECT_EQ(findbynumeric("AHAAB"), nullptr);
+}
+
+TEST_F(Servers, RemovingAServerTakesItsClientsAndLeavesTheTables)
+{
+    tserver* hub = linkserver("hub.test.net", 2, me->server, 3);
+    tserver* other = linkserver("other.test.net", 3, me->server, 4);
+    tuser* a = client("alice", hub, 1);
+    tuser* b = client("bob", hub, 2);
+    tuser* c = client("carol", other, 1);
+    tuser* local = client("dave", me->server, 5);
+    hub->flags |= sfbursting;
+    burstingservers = 1;
+    const std::int32_t count = servercount;
+
+    hub->user->quitreason = "hub.test.net other.test.net";
+    destroyuser(hub->user);
+
+    EXPECT_FALSE(inuserlist(a));
+    EXPECT_FALSE(inuserlist(b));
+    EXPECT_EQ(finduser("alice"), nullptr);
+    EXPECT_EQ(finduser("bob"), nullptr);
+    EXPECT_EQ(finduser("carol"), c);
+    EXPECT_EQ(finduser("dave"), local);
+    EXPECT_EQ(serversbynumeric[2], nullptr);
+    EXPECT_EQ(linkslots[3], nullptr);
+    EXPECT_EQ(linkslots[4], other);
+    EXPECT_EQ(highestlinkslot, 4);  // never lowered
+    EXPECT_EQ(servercount, count - 1);
+    EXPECT_FALSE(inserverlist(hub));
+    EXPECT_EQ(burstingservers, 0);
+    EXPECT_EQ(emptychannelsweeps, 1);
+    EXPECT_EQ(findbynumeric("ACAAB"), nullptr);
+}
+
+TEST_F(Servers, ClientsOfARemovedServerGetItsReasonAndNoServerQuit)
+{
+    tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    tuser* a = client("alice", hub, 1);
+    tuser* b = client("bob", me->server, 1);
+    hub->user->quitreason = "*.net *.split";
+    // An exit already running is not started again, so the records stay
+    // readable after freeserver has handed them to destroyuser.
+    setflags(a->flags, ufdestroying);
+    setflags(b->flags, ufdestroying);
+    freeserver(hub);
+    EXPECT_EQ(a->quitreason, "*.net *.split");
+    EXPECT_TRUE(a->flags & ufnoserverquit);
+    EXPECT_TRUE(b->quitreason.empty());
+    EXPECT_FALSE(b->flags & ufnoserverquit);
+    clearflags(a->flags, ufdestroying);
+    clearflags(b->flags, ufdestroying);
+}
+
+TEST_F(Servers, AGhostsTableEntriesAreNotClearedByTheOlderRecord)
+{
+    tserver* old = linkserver("dup.test.net", 9, me->server, 1);
+    tserver* ghost = linkserver("dup2.test.net", 9, me->server, 1);
+    ghost->flags |= sfghost;
+    ASSERT_EQ(serversbynumeric[9], ghost);
+    ASSERT_EQ(linkslots[1], ghost);
+    destroyuser(old->user);
+    EXPECT_EQ(serversbynumeric[9], ghost);
+    EXPECT_EQ(linkslots[1], ghost);
+    EXPECT_EQ(findbynumeric("AJ"), ghost->user);
+}
+
+// ---- Split marks -----------------------------------------------------------
+
+TEST_F(Servers, MarkSquitMarksTheRootAndEverythingBehindIt)
+{
+    tserver* a = linkserver("a.test.net", 2, me->server, 1);
+    tserver* b = linkserver("b.test.net", 3, a, 1);
+    tserver* c = linkserver("c.test.net", 4, b, 1);
+    tserver* b2 = linkserver("b2.test.net", 5, a, 1);
+    tserver* d = linkserver("d.test.net", 6, me->server, 2);
+
+    marksquit(a);
+    EXPECT_EQ(a->flags & (sfsplit | sfsplitroot), sfsplit | sfsplitroot);
+    for (tserver* s : {b, c, b2}) EXPECT_EQ(s->flags & (sfsplit | sfsplitroot), sfsplit) << s->user->name;
+    EXPECT_EQ(d->flags & (sfsplit | sfsplitroot), 0u);
+    EXPECT_EQ(me->server->flags & sfsplit, 0u);
+
+    // A server already marked as part of a split does not become a root.
+    marksquit(b);
+    EXPECT_EQ(b->flags & sfsplitroot, 0u);
+}
+
+TEST_F(Servers, MarkDownlinksStopsAtMarkedServersAndSurvivesALoop)
+{
+    tserver* a = linkserver("a.test.net", 2, me->server, 1);
+    tserver* b = linkserver("b.test.net", 3, a, 1);
+    a->uplink = b;  // a corrupt loop must not recurse for ever
+    markdownlinks(a);
+    EXPECT_TRUE(a->flags & sfsplit);
+    EXPECT_TRUE(b->flags & sfsplit);
+    a->uplink = me->server;
+}
+
+// ---- Link timestamps -------------------------------------------------------
+
+TEST_F(Servers, LinkTimestampsAreUniqueWithinOneSecond)
+{
+    const std::int64_t first = uniquelinkts();
+    const std::int64_t second = uniquelinkts();
+    EXPECT_EQ(first, irctime);
+    EXPECT_EQ(second, irctime + 1);
+    EXPECT_EQ(lastlinkts, second);
+}
+
+TEST_F(Servers, LinkTimestampsStayAboveEveryLinkInUse)
+{
+    tserver* a = linkserver("a.test.net", 2, me->server, 1);
+    tserver* b = linkserver("b.test.net", 3, me->server, 5);
+    a->linkts = irctime + 50;
+    b->linkts = irctime + 20;
+    EXPECT_EQ(uniquelinkts(), irctime + 51);
+    // Slot order does not matter: a later slot with the highest value wins too.
+    b->linkts = irctime + 80;
+    EXPECT_EQ(uniquelinkts(), irctime + 81);
+    // A timestamp handed out before stays a floor when the clock is behind it.
+    irctime -= 1000;
+    EXPECT_EQ(uniquelinkts(), b->linkts + 2);
+}
+
+TEST_F(Servers, LinkTimestampsFollowTheClockOnceItPassesThem)
+{
+    lastlinkts = irctime - 10;
+    EXPECT_EQ(uniquelinkts(), irctime);
+}
+
+// ---- The clock check -------------------------------------------------------
+
+struct clockcase {
+    bool reliable;
+    std::int64_t delta;   // timestamp - irctime
+    std::int64_t queued;  // bytes waiting on the route
+    bool settime;
+};
+
+class ClockCheck : public Servers, public ::testing::WithParamInterface<clockcase> {};
+
+TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
+{
+    const clockcase& c = GetParam();
+    ReliableClock = c.reliable;
+    queued = c.queued;
+    tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    tuser* a = client("alice", hub, 1);
+    checkservertime(a, irctime + c.delta);
+    EXPECT_EQ(hub->tsoffset, -c.delta);
+    if (c.settime) {
+        ASSERT_EQ(sentlines.size(), 1u);
+        EXPECT_EQ(sentlines[0].first, a);
+        EXPECT_EQ(sentlines[0].second, "AB SE 1700000000");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].first, 0x1u);
+        EXPECT_EQ(notices[0].second, "TS difference of " + inttostr(c.delta) +
+                                         " seconds from hub.test.net, sent SETTIME.");
+    } else {
+        EXPECT_TRUE(sentlines.empty());
+        EXPECT_TRUE(notices.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClockCheck,
+                         ::testing::Values(clockcase{false, 100, 0, false},
+                                           clockcase{true, 29, 0, false},
+                                           clockcase{true, -29, 0, false},
+                                           clockcase{true, 30, 0, true},
+                                           clockcase{true, -30, 0, true},
+                                           clockcase{true, 500, 7999, true},
+                                           clockcase{true, 500, 8000, false}));
+
+TEST_F(Servers, BogusTimestampChangesNothing)
+{
+    ReliableClock = true;
+    tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    hub->tsoffset = 5;
+    checkservertime(hub->user, 779999999);
+    EXPECT_EQ(hub->tsoffset, 5);
+    EXPECT_TRUE(sentlines.empty());
+    checkservertime(hub->user, 780000000);
+    EXPECT_EQ(hub->tsoffset, irctime - 780000000);
+}
+
+// ---- Target servers --------------------------------------------------------
+
+TEST_F(Servers, FindTargetServer)
+{
+    tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    tserver* leaf = linkserver("leaf.test.org", 3, hub, 1);
+    tuser* a = client("alice", leaf, 1);
+    client("alice2", me->server, 1);
+
+    EXPECT_EQ(findtargetserver("", true), me);
+    EXPECT_EQ(findtargetserver("*", false), me);
+    EXPECT_EQ(findtargetserver("alice", true), leaf->user);
+    EXPECT_EQ(findtargetserver("ALICE2", true), me);
+    EXPECT_EQ(findtargetserver("HUB.test.net", true), hub->user);
+    EXPECT_EQ(findtargetserver("*.org", true), leaf->user);
+    // The newest server whose name matches comes first.
+    EXPECT_EQ(findtargetserver("*.test.*", true), leaf->user);
+    EXPECT_EQ(findtargetserver("nothing.*", true), nullptr);
+    EXPECT_EQ(findtargetserver("AC", false), hub->user);
+    EXPECT_EQ(findtargetserver(a->numeric, false), leaf->user);
+    EXPECT_EQ(findtargetserver("hub.test.net", false), nullptr);
+}
+
+TEST(Wildcards, FirstAndLastPositions)
+{
+    const std::vector<std::tuple<std::string, std::size_t, std::size_t>> cases = {
+        {"", 0, 0}, {"abc", 0, 0}, {"*", 1, 1}, {"a?c*", 2, 4}, {"ab*", 3, 3}, {"?bc", 1, 1}};
+    for (const auto& [text, first, last] : cases) {
+        EXPECT_EQ(firstwildcard(text), first) << text;
+        EXPECT_EQ(lastwildcard(text), last) << text;
+    }
+}
+
+// ---- Precompiled masks -----------------------------------------------------
+
+TEST(Premask, PartsOfAFourPartMask)
+{
+    tpremask p;
+    compilemask(p, "A*B*C*D");
+    EXPECT_EQ(p.prefix, "A");
+    EXPECT_EQ(p.middle1, "B");
+    EXPECT_EQ(p.middle2, "C");
+    EXPECT_EQ(p.suffix, "D");
+    EXPECT_EQ(p.minlength, 4u);
+    EXPECT_TRUE(matchpremaskci(p, "ABXCYD"));
+    EXPECT_TRUE(matchmask("A*B*C*D", "ABXCYD"));
+    // A quick filter only: this passes it and fails the full match.
+    EXPECT_TRUE(matchpremaskci(p, "AXCXBXXD"));
+    EXPECT_FALSE(matchmask("A*B*C*D", "AXCXBXXD"));
+}
+
+TEST(Premask, PartsOfOtherShapes)
+{
+    struct shape {
+        std::string mask, prefix, middle1, middle2, suffix;
+        std::size_t minlength;
+    };
+    const std::vector<shape> shapes = {
+        {"NICK", "NICK", "", "", "", 4},
+        {"*", "", "", "", "", 0},
+        {"*!*@*.EXAMPLE", "", "!", "@", ".EXAMPLE", 10},
+        {"A?B", "A", "", "", "B", 3},
+        {"A**?*B", "A", "", "", "B", 3},
+        {"A*?X?*B", "A", "X", "", "B", 5},
+        {"ab*cd", "AB", "", "", "CD", 4},
+        {"*X*Y*Z*", "", "X", "Z", "", 2},  // inner runs are not kept
+    };
+    for (const shape& s : shapes) {
+        tpremask p;
+        compilemask(p, s.mask);
+        EXPECT_EQ(p.prefix, s.prefix) << s.mask;
+        EXPECT_EQ(p.middle1, s.middle1) << s.mask;
+        EXPECT_EQ(p.middle2, s.middle2) << s.mask;
+        EXPECT_EQ(p.suffix, s.suffix) << s.mask;
+        EXPECT_EQ(p.minlength, s.minlength) << s.mask;
+    }
+}
+
+TEST(Premask, RejectsWhatCannotMatch)
+{
+    const std::vector<std::pair<std::string, std::string>> rejected = {
+        {"NICK*", "NIC"},          // shorter than the fixed parts
+        {"A*B", "XAB"},            // prefix not at the start
+        {"A*B", "ABX"},            // suffix not at the end
+        {"A*MID*B", "AMIB"},       // too short for the middle
+        {"A*MID*B", "AXXXXXB"},    // middle part nowhere
+        {"A?C", "AC"},             // "?" needs a byte
+    };
+    for (const auto& [mask, text] : rejected) {
+        tpremask p;
+        compilemask(p, mask);
+        EXPECT_FALSE(matchpremaskci(p, text)) << mask << " " << text;
+        EXPECT_FALSE(matchmask(mask, text)) << mask << " " << text;
+    }
+}
+
+// Every text the full match accepts must pass the filter.
+void expectfilterholds(const std::string& mask, const std::string& text)
+{
+    tpremask p;
+    compilemask(p, mask);
+    if (matchmask(mask, text)) {
+        EXPECT_TRUE(matchpremaskci(p, text)) << "mask " << mask << " text " << text;
+    }
+}
+
+TEST(Premask, NeverRejectsAFullMatchOnATableOfCases)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NICK", "nick"},
+        {"nick{a}", "NICK[A]"},           // rfc1459 folding, mask in lower case
+        {"*", ""},
+        {"", ""},
+        {"*!*@*", "n!u@h"},
+        {"*!*@*.example.com", "nick!user@host.example.com"},
+        {"?*?", "ab"},
+        {"A*B*C*D", "ABCD"},
+        {"A*B*C*D", "ABXCYD"},
+        {"A*BC*CD*D", "ABCCDD"},
+        {"AB*BC", "ABBC"},
+        {"*A*A*", "AA"},
+        {"A*?X?*B", "AYXYB"},
+        {"*x*y*", "xy"},
+        {"*\x01*", "\x01"},
+    };
+    for (const auto& [mask, text] : cases) {
+        ASSERT_TRUE(matchmask(mask, text)) << mask << " " << text;
+        expectfilterholds(mask, text);
+    }
+}
+
+// n bytes that never repeat within 26, so a part cut short or shifted no
+// longer lines up with the text.
+std::string run(std::size_t n, char first)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('A' + (first - 'A' + i) % 26);
+    return s;
+}
+
+TEST(Premask, NeverRejectsAFullMatchWithPartsLongerThan255Bytes)
+{
+    const std::string p300 = run(300, 'P');
+    const std::string m300 = run(300, 'M');
+    const std::string n280 = run(280, 'N');
+    const std::string s300 = run(300, 'S');
+    const std::string x = "xyz";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {p300 + "*", p300 + x},
+        {"*" + s300, x + s300},
+        {"*" + s300, s300},
+        {p300 + "*" + s300, p300 + x + s300},
+        {"A*" + m300 + "*Z", "A" + x + m300 + x + "Z"},
+        {"A*" + m300 + "*" + n280 + "*Z", "A" + m300 + x + n280 + "Z"},
+        {"*" + m300 + "*?*" + n280 + "*", m300 + "q" + n280},
+        {"?*" + m300 + "*" + n280 + "*?", "a" + m300 + n280 + "z"},
+        {ircupper(run(400, 'A')), run(400, 'A')},
+        {run(256, 'A') + "?" + run(256, 'B'), run(256, 'A') + "!" + run(256, 'B')},
+    };
+    for (const auto& [mask, text] : cases) {
+        ASSERT_TRUE(matchmask(mask, text)) << mask.size() << " " << text.size();
+        tpremask p;
+        compilemask(p, mask);
+        EXPECT_TRUE(matchpremaskci(p, text)) << "mask of " << mask.size() << " bytes, text of "
+                                             << text.size();
+    }
+    // The long parts are kept whole, so a difference 300 bytes from the end
+    // still rejects.
+    tpremask p;
+    compilemask(p, "*" + s300);
+    EXPECT_FALSE(matchpremaskci(p, "T" + s300.substr(1)));
+    compilemask(p, p300 + "*");
+    EXPECT_FALSE(matchpremaskci(p, p300.substr(0, 299) + "!x"));
+}
+
+TEST(Premask, NeverRejectsAFullMatchOnGeneratedMasks)
+{
+    // Small alphabets make matches frequent; every accepted pair is checked.
+    std::mt19937 rng(20240611);
+    const std::string maskchars = "ab{[*?*";
+    const std::string textchars = "aAb[{";
+    int matches = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string mask, text;
+        const int ml = static_cast<int>(rng() % 9);
+        const int tl = static_cast<int>(rng() % 10);
+        for (int k = 0; k < ml; ++k) mask += maskchars[rng() % maskchars.size()];
+        for (int k = 0; k < tl; ++k) text += textchars[rng() % textchars.size()];
+        if (matchmask(mask, text)) ++matches;
+        expectfilterholds(mask, text);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(matches, 1000);
+}
+
+}  // namespace

@@ -1,0 +1,897 @@
+#include "core/vsock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vconfline.h"
+#include "core/vircdunit.h"
+#include "core/vipcheck.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+#include "eventloop/qivet.h"
+
+namespace {
+
+constexpr std::int64_t now0 = 1700000000;
+
+bool alive(const tuser* u)
+{
+    for (tlinklist* p = userlist; p; p = p->next)
+        if (p == u) return true;
+    return false;
+}
+
+int usercount()
+{
+    int n = 0;
+    for (tlinklist* p = userlist; p; p = p->next) ++n;
+    return n;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+std::int32_t freeport()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A blocking client connection to a port of 127.0.0.1 or ::1; -1 when refused.
+int dial(std::int32_t port, bool v6 = false)
+{
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int r;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything readable on fd within ms (until EOF or a quiet period).
+std::string drain(int fd, int ms = 200)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        ms = 50;
+    }
+    return out;
+}
+
+// The bytes queued in a socket's send buffer (one chunk), not consumed.
+std::string queued(const TQsocket* s)
+{
+    const char* p;
+    const std::int32_t n = s->sendq.peekblock(p, s->sendq.size);
+    return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+std::uint64_t linesdispatched() { return linestats[0]; }
+
+struct conn {
+    std::int32_t slot = -1;
+    tuser* user = nullptr;
+    TQsocket* socket = nullptr;
+    int peer = -1;
+};
+
+tuser* registered = nullptr;  // the user the registration seam last saw
+void recordregister(tuser* u) { registered = u; }
+
+class socktest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        exitloop = false;
+        MaxClients = 512;
+        FloodBufSize = 1024;
+        OperNoFlood = false;
+        NoThrottle = true;
+        LookupNotice = false;
+        unixtime = now0;
+        irctime = now0;
+        serverstarted = false;
+        sockseams = tsockseams{};
+        registered = nullptr;
+        initconnectiontable();
+        me = tuser::create();
+        me->setnick("irc.test");
+        me->numeric = "AB";
+    }
+
+    void TearDown() override
+    {
+        closealllisteners();
+        while (userlist) destroyuser(userlist);
+        run(30);
+        for (tconnection& row : conntable)
+            if (row.socket && !row.socket->released) delete row.socket;
+        conntable.clear();
+        conntablelen = 0;
+        for (int fd : peers) ::close(fd);
+        while (conflines) {
+            tconfline* l = conflines;
+            linklistdel(conflines, l);
+            delete l;
+        }
+        serverstarted = false;
+        sockseams = tsockseams{};
+        me = nullptr;
+    }
+
+    // Runs the loop until done() holds or ms pass; true when done() held.
+    bool run(int ms, std::function<bool()> done = nullptr)
+    {
+        bool lapsed = false;
+        auto limit = std::make_unique<tqtimer>();
+        limit->interval = ms;
+        limit->ontimer = [&lapsed](tqtimer*) {
+            lapsed = true;
+            stoploop();
+        };
+        std::unique_ptr<tqtimer> poller;
+        if (done) {
+            poller = std::make_unique<tqtimer>();
+            poller->interval = 5;
+            poller->initialevent = true;
+            poller->ontimer = [&done](tqtimer*) {
+                if (done()) stoploop();
+            };
+        }
+        runloop();
+        exitloop = false;
+        return !lapsed || (done && done());
+    }
+
+    // A connection on one end of a socket pair, set up as an accepted one.
+    conn connectpair(std::uint32_t flags = 0)
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        conn c;
+        c.peer = fds[1];
+        peers.push_back(fds[1]);
+        c.socket = new TQsocket;
+        c.socket->attachfd(fds[0]);
+        c.socket->ondataavailable = tsc::ondataavailable;
+        c.socket->onsessionclosed = tsc::onsessionclosed;
+        c.slot = findfreeslot();
+        c.socket->Tag = c.slot;
+        c.user = tuser::create();
+        c.user->route = c.user;
+        c.user->connindex = c.slot;
+        tconnection& row = conntable[c.slot];
+        row.socket = c.socket;
+        row.user = c.user;
+        row.inuse = true;
+        initconnection(c.user);
+        c.user->flags |= flags;
+        return c;
+    }
+
+    // A registered client that reads its input.
+    conn client()
+    {
+        conn c = connectpair(ufregistered | ufreading);
+        c.user->flags &= ~ufpingsent;
+        c.user->setnick("alice");
+        --unknowncount;
+        return c;
+    }
+
+    void feed(const conn& c, std::string_view data)
+    {
+        c.socket->recvq.add(data);
+        tsc::ondataavailable(c.socket, 0);
+    }
+
+    tconfline* addpline(const std::string& mask, const std::string& address, const std::string& flags,
+                        std::int32_t port)
+    {
+        auto* l = new tconfline;
+        l->kind = 'P';
+        l->field1 = mask;
+        l->field2 = address;
+        l->field3 = flags;
+        l->num4 = port;
+        linklistadd(conflines, l);
+        return l;
+    }
+
+    void removeline(tconfline* l)
+    {
+        linklistdel(conflines, l);
+        delete l;
+    }
+
+    // What a new connection to port reads first while the loop runs.
+    std::string firstreply(std::int32_t port)
+    {
+        const int client = dial(port);
+        if (client < 0) return "refused";
+        peers.push_back(client);
+        std::string seen;
+        run(2000, [&] {
+            seen += drain(client, 5);
+            return !seen.empty();
+        });
+        return seen;
+    }
+
+    // The row of the newest accepted connection, once the loop has made it.
+    tconnection* acceptone(std::int32_t port, int* client, bool v6 = false)
+    {
+        *client = dial(port, v6);
+        if (*client < 0) return nullptr;
+        peers.push_back(*client);
+        tconnection* found = nullptr;
+        run(2000, [&] {
+            for (tconnection& row : conntable)
+                if (row.inuse && row.listener) found = &row;
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    std::vector<int> peers;
+};
+
+// ---- Texts -----------------------------------------------------------------
+
+TEST(socktexts, socketerrors)
+{
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {0, "Read error: EOF from client"},
+        {24, "too many open files"},
+        {32, "Broken pipe"},
+        {10032, "Broken pipe"},
+        {54, "Read error: Connection reset by peer"},
+        {104, "Read error: Connection reset by peer"},
+        {10053, "Read error: Connection reset by peer"},
+        {10054, "Read error: Connection reset by peer"},
+        {110, "Connection timed out"},
+        {10060, "Connection timed out"},
+        {111, "Connection refused"},
+        {10061, "Connection refused"},
+        {113, "Read error: No route to host"},
+        {10065, "Read error: No route to host"},
+        {10022, "Invalid argument"},
+        {10050, "Read error: Network is down"},
+        {10051, "Read error: Network is unreachable"},
+        {10064, "Read error: Host is down"},
+        {99, "socket error 99"},
+        {-1, "socket error -1"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(socketerrorstr(code), text) << code;
+}
+
+TEST(socktexts, addresstexts)
+{
+    tbinip a;
+    ASSERT_TRUE(strtobinip("::1", a));
+    EXPECT_EQ(ipstr(a), "0::1");
+    ASSERT_TRUE(strtobinip("2001:db8::5", a));
+    EXPECT_EQ(ipstr(a), "2001:db8::5");
+    ASSERT_TRUE(strtobinip("10.1.2.3", a));
+    EXPECT_EQ(ipstr(a), "10.1.2.3");
+    EXPECT_EQ(ipstr(tbinip{}), "");
+
+    EXPECT_EQ(listenaddr(""), "");
+    EXPECT_EQ(listenaddr("*"), "");
+    EXPECT_EQ(listenaddr("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(listenaddr("**"), "**");
+}
+
+TEST(socklisten, flags)
+{
+    struct {
+        const char* flags;
+        bool clients, servers, h;
+    } cases[] = {
+        {"", true, true, false},   {"S", false, true, false}, {"C", true, false, false},
+        {"CS", true, true, false}, {"H", true, true, true},   {"xSH", false, true, true},
+        {"cs", true, true, false},  // lower case letters are not flags
+    };
+    for (const auto& c : cases) {
+        listenobject l;
+        setlistenflags(l, "", c.flags);
+        EXPECT_EQ(l.clients, c.clients) << c.flags;
+        EXPECT_EQ(l.servers, c.servers) << c.flags;
+        EXPECT_EQ(l.hflag, c.h) << c.flags;
+        EXPECT_EQ(l.masktext, "*");
+    }
+    listenobject l;
+    setlistenflags(l, "10.0.0.0/8", "");
+    EXPECT_EQ(l.masktext, "10.0.0.0/8");
+    EXPECT_TRUE(banmaskiscidr(l.mask));
+    setlistenflags(l, "*.example.com", "");
+    EXPECT_FALSE(banmaskiscidr(l.mask));
+}
+
+// ---- Connection table ------------------------------------------------------
+
+TEST(socktable, sizefrommaxclients)
+{
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{512, 536}, {5, 34}, {100000, 16408}, {10, 34}};
+    for (const auto& [clients, rows] : cases) {
+        MaxClients = clients;
+        initconnectiontable();
+        EXPECT_EQ(conntablelen, rows) << clients;
+        EXPECT_EQ(conntable.size(), static_cast<std::size_t>(rows));
+        EXPECT_EQ(maxlocalclients, rows - 24);
+    }
+    conntable.clear();
+    MaxClients = 512;
+}
+
+TEST_F(socktest, slotwaitsforitsrelease)
+{
+    conn a = connectpair();
+    conn b = connectpair();
+    ASSERT_EQ(a.slot, 0);
+    ASSERT_EQ(b.slot, 1);
+    // Row 1 as the destroy task leaves it: no user, its release queued.
+    conntable[1].user = nullptr;
+    destroyuser(b.user);
+    ASSERT_TRUE(conntable[1].releasequeued);
+    // Row 0 is released first and lowers the search start below row 1.
+    const std::uint32_t gen0 = conntable[0].generation;
+    destroyuser(a.user);
+    releaseslot(0, gen0);
+    EXPECT_EQ(connfreehint, 0);
+    EXPECT_EQ(findfreeslot(), 0);
+    EXPECT_EQ(findfreeslot(), 2);  // not row 1: its release has not run
+
+    run(30);  // row 1's release; row 0's queued one is stale now
+    EXPECT_EQ(conntable[1].socket, nullptr);
+    EXPECT_FALSE(conntable[1].releasequeued);
+    EXPECT_EQ(connfreehint, 1);
+    EXPECT_EQ(findfreeslot(), 1);
+}
+
+TEST_F(socktest, staletasksleavenewconnectionalone)
+{
+    conn a = connectpair();
+    const std::uint32_t gen = conntable[a.slot].generation;
+    scheduledestroyuser(a.slot);  // queued for the first occupant
+    schedulefreeslot(a.slot);
+    schedulefreeslot(a.slot);  // once per generation
+    releaseslot(a.slot, gen);  // the release ran first
+    destroyuser(a.user);
+
+    conn b = connectpair();
+    ASSERT_EQ(b.slot, a.slot);
+    EXPECT_NE(conntable[b.slot].generation, gen);
+    run(30);  // both stale tasks run now
+    EXPECT_TRUE(alive(b.user));
+    EXPECT_TRUE(conntable[b.slot].inuse);
+    EXPECT_EQ(conntable[b.slot].socket, b.socket);
+    EXPECT_EQ(getsocket(b.user), b.socket);
+}
+
+TEST_F(socktest, destroytaskendsitsownuser)
+{
+    conn a = connectpair();
+    scheduledestroyuser(a.slot);
+    EXPECT_TRUE(alive(a.user));
+    run(30);
+    EXPECT_FALSE(alive(a.user));
+}
+
+TEST_F(socktest, fulltableandbounds)
+{
+    for (tconnection& row : conntable) row.releasequeued = true;
+    EXPECT_EQ(findfreeslot(), -1);
+    EXPECT_EQ(connectionrow(-1), nullptr);
+    EXPECT_EQ(connectionrow(conntablelen), nullptr);
+    EXPECT_EQ(connectionrow(0), &conntable[0]);
+    for (tconnection& row : conntable) row.releasequeued = false;
+}
+
+// ---- Connection set-up and close -------------------------------------------
+
+TEST_F(socktest, newconnectionwithoutlookupsgoestoregistration)
+{
+    sockseams.tryregister = recordregister;
+    const std::int32_t unknown = unknowncount, conns = connectioncount;
+    conn c = connectpair();
+    const tconnection& row = conntable[c.slot];
+    EXPECT_EQ(row.pingfreq, 2147483647);
+    EXPECT_EQ(row.maxsendq, 100000);
+    EXPECT_EQ(row.lastactive, now0);
+    const std::uint32_t want = uflocal | ufpingsent | ufdnsdone | ufidentdone;
+    EXPECT_EQ(c.user->flags & want, want);
+    EXPECT_EQ(registered, c.user);
+    EXPECT_EQ(unknowncount, unknown + 1);
+    EXPECT_EQ(connectioncount, conns + 1);
+}
+
+bool glined(tuser*, std::string& reason)
+{
+    reason = "no spam";
+    return true;
+}
+
+TEST_F(socktest, glinedconnectionisclosedbeforelookups)
+{
+    sockseams.checkglines = glined;
+    sockseams.tryregister = recordregister;
+    conn c = connectpair();
+    EXPECT_FALSE(alive(c.user));
+    EXPECT_EQ(registered, nullptr);
+    const std::string seen = drain(c.peer);
+    EXPECT_NE(seen.find(" 465 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(":*** no spam."), std::string::npos) << seen;
+    EXPECT_NE(seen.find("K-lined"), std::string::npos) << seen;
+}
+
+TEST_F(socktest, closereasons)
+{
+    struct {
+        std::uint32_t flags;
+        const char* name;
+        std::uint16_t error;
+        const char* reason;
+    } cases[] = {
+        {0, "", 0, " closed the connection"},
+        {0, "bob", 0, "bob closed the connection"},
+        {ufregistered, "carol", 0, "Read error: EOF from client"},
+        {ufserver, "hub.test", 0, "Server hub.test closed the connection"},
+        {ufregistered, "dave", 104, "Read error: Connection reset by peer"},
+        {0, "", 111, "Connection refused"},
+    };
+    for (const auto& k : cases) {
+        conn c = connectpair(k.flags);
+        c.user->setnick(k.name);
+        tsc::onsessionclosed(c.socket, k.error);
+        EXPECT_EQ(c.user->quitreason, k.reason) << k.name;
+        EXPECT_FALSE(conntable[c.slot].inuse);
+        EXPECT_TRUE(c.user->flags & uflinkclosing);
+        EXPECT_TRUE(alive(c.user));  // destroyed after the event
+        run(30);
+        EXPECT_FALSE(alive(c.user)) << k.name;
+    }
+}
+
+TEST_F(socktest, closekeepsagivenreasonandignoresfreerows)
+{
+    conn c = connectpair();
+    c.user->quitreason = "Max SendQ exceeded";
+    tsc::onsessionclosed(c.socket, 0);
+    EXPECT_EQ(c.user->quitreason, "Max SendQ exceeded");
+    // A second close event of the same row does nothing.
+    c.user->quitreason.clear();
+    tsc::onsessionclosed(c.socket, 0);
+    EXPECT_EQ(c.user->quitreason, "");
+}
+
+// ---- Receive path ----------------------------------------------------------
+
+TEST_F(socktest, registeringconnectionfloodsat512bytes)
+{
+    conn c = connectpair();
+    feed(c, std::string(300, 'a'));
+    feed(c, std::string(211, 'b'));
+    EXPECT_TRUE(alive(c.user));
+    EXPECT_EQ(c.user->recvbuf.size(), 511u);  // not reading yet: the bytes wait
+    feed(c, "c");
+    EXPECT_FALSE(alive(c.user));
+    EXPECT_NE(drain(c.peer).find("(Excess Flood)"), std::string::npos);
+}
+
+TEST_F(socktest, pacingfivelinesthenonepertwoseconds)
+{
+    conn c = client();
+    const std::uint64_t before = linesdispatched();
+    feed(c, ":a\n:b\n:c\n:d\n:e\n:f\n");
+    EXPECT_EQ(linesdispatched() - before, 5u);
+    EXPECT_EQ(c.user->recvbuf, ":f\n");
+
+    pingtimer(1);  // odd tick: no resumption
+    EXPECT_EQ(linesdispatched() - before, 5u);
+    pingtimer(2);
+    EXPECT_EQ(linesdispatched() - before, 6u);
+    EXPECT_TRUE(c.user->recvbuf.empty());
+
+    // The clock stays ahead: new lines wait for the even ticks, one each.
+    unixtime += 1;
+    feed(c, ":g\n:h\n");
+    EXPECT_EQ(linesdispatched() - before, 6u);
+    unixtime += 1;
+    pingtimer(4);
+    EXPECT_EQ(linesdispatched() - before, 7u);
+    unixtime += 2;
+    pingtimer(6);
+    EXPECT_EQ(linesdispatched() - before, 8u);
+}
+
+TEST_F(socktest, unpacedlinks)
+{
+    conn nopenalty = client();
+    nopenalty.user->flags |= ufnopenalty;
+    conn server = connectpair(ufserver | ufnopenalty | ufreading);
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += ":x\n";
+    for (const conn* c : {&nopenalty, &server}) {
+        const std::uint64_t before = linesdispatched();
+        feed(*c, twenty);
+        EXPECT_EQ(linesdispatched() - before, 20u);
+        EXPECT_TRUE(c->user->recvbuf.empty());
+    }
+}
+
+TEST_F(socktest, lineendsandnul)
+{
+    conn c = client();
+    c.user->flags |= ufnopenalty;
+    const std::uint64_t before = linesdispatched();
+    const std::uint64_t two = linestats[2];
+    feed(c, std::string(":x\0yz\n", 6));
+    EXPECT_EQ(linestats[2] - two, 1u);  // cut at the NUL: ":x"
+    feed(c, ":a\r:b\n:c\r\n\r\n:d");
+    EXPECT_EQ(linesdispatched() - before, 4u);
+    EXPECT_EQ(c.user->recvbuf, ":d");  // waits for its line end
+    feed(c, "\n");
+    EXPECT_EQ(linesdispatched() - before, 5u);
+    EXPECT_TRUE(c.user->recvbuf.empty());
+}
+
+TEST_F(socktest, registeredclientfloodsoverfloodbufsize)
+{
+    conn c = client();
+    const std::uint64_t before = linesdispatched();
+    std::string lines;
+    while (lines.size() <= 1024) lines += ":abcdefghij\n";
+    feed(c, lines);
+    EXPECT_FALSE(alive(c.user));
+    EXPECT_EQ(linesdispatched(), before);  // closed before any line
+    EXPECT_NE(drain(c.peer).find("(Excess Flood)"), std::string::npos);
+}
+
+TEST_F(socktest, operexemptwithopernoflood)
+{
+    OperNoFlood = true;
+    conn c = client();
+    c.user->modes |= umodeo;
+    std::string lines;
+    while (lines.size() <= 2000) lines += ":abcdefghij\n";
+    feed(c, lines);
+    EXPECT_TRUE(alive(c.user));
+}
+
+TEST_F(socktest, unpaidbytesfloodafterprocessing)
+{
+    // Empty lines are dropped without paying for their bytes.
+    conn c = client();
+    feed(c, std::string(600, '\n'));
+    EXPECT_TRUE(alive(c.user));
+    EXPECT_TRUE(c.user->recvbuf.empty());
+    feed(c, std::string(600, '\n'));
+    EXPECT_FALSE(alive(c.user));
+}
+
+TEST_F(socktest, unterminatedlineisboundedforeverykind)
+{
+    struct {
+        const char* what;
+        std::uint32_t flags;
+        bool reading;
+    } cases[] = {
+        {"server link", ufserver | ufnopenalty, true},
+        {"outgoing link not reading", ufoutgoing | ufnopenalty, false},
+        {"outgoing link reading", ufoutgoing | ufnopenalty, true},
+    };
+    for (const auto& k : cases) {
+        conn c = connectpair(k.flags | (k.reading ? ufreading : 0));
+        feed(c, std::string(maxpartialline, 'x'));
+        EXPECT_TRUE(alive(c.user)) << k.what;
+        feed(c, "y");
+        EXPECT_FALSE(alive(c.user)) << k.what;
+        EXPECT_NE(drain(c.peer).find("Excess Flood"), std::string::npos) << k.what;
+    }
+
+    // Complete lines of any amount wait for an outgoing link's registration.
+    conn c = connectpair(ufoutgoing | ufnopenalty);
+    std::string burst;
+    while (burst.size() < 40000) burst += "AB N nick 1 2 user host +i AAAAAA ABAAA :real\n";
+    feed(c, burst);
+    EXPECT_TRUE(alive(c.user));
+    EXPECT_EQ(c.user->recvbuf.size(), burst.size());
+
+    // An exempt operator's unterminated line is bounded too.
+    OperNoFlood = true;
+    conn o = client();
+    o.user->modes |= umodeo;
+    feed(o, std::string(maxpartialline + 1, 'z'));
+    EXPECT_FALSE(alive(o.user));
+}
+
+TEST_F(socktest, dataforafreedrowisdiscarded)
+{
+    conn c = connectpair();
+    c.socket->Tag = -1;
+    c.socket->recvq.add("NICK x\r\n");
+    tsc::ondataavailable(c.socket, 0);
+    EXPECT_EQ(c.socket->recvq.size, 0);
+    EXPECT_TRUE(c.user->recvbuf.empty());
+    c.socket->Tag = c.slot;
+}
+
+// ---- Ping checks -----------------------------------------------------------
+
+TEST_F(socktest, registrationtimeout)
+{
+    conn c = connectpair();
+    ASSERT_EQ(c.slot, 0);
+    unixtime = now0 + 200;
+    pingtimer(3);  // another eighth of the table
+    EXPECT_TRUE(alive(c.user));
+    unixtime = now0 + 90;
+    pingtimer(8);
+    EXPECT_TRUE(alive(c.user));
+    unixtime = now0 + 91;
+    pingtimer(16);
+    EXPECT_FALSE(alive(c.user));
+    EXPECT_NE(drain(c.peer).find("(Ping Timeout)"), std::string::npos);
+}
+
+TEST_F(socktest, keepalivepingandtimeout)
+{
+    conn c = client();
+    conntable[c.slot].pingfreq = 90;
+    conntable[c.slot].lastactive = now0;
+    unixtime = now0 + 90;
+    pingtimer(c.slot);
+    EXPECT_EQ(queued(c.socket), "");
+    unixtime = now0 + 91;
+    pingtimer(c.slot);
+    EXPECT_EQ(queued(c.socket), "PING :irc.test\r\n");
+    EXPECT_TRUE(c.user->flags & ufpingsent);
+    pingtimer(c.slot);  // one PING while it is pending
+    EXPECT_EQ(queued(c.socket), "PING :irc.test\r\n");
+    unixtime = now0 + 180;
+    pingtimer(c.slot);
+    EXPECT_TRUE(alive(c.user));
+    unixtime = now0 + 181;
+    pingtimer(c.slot);
+    EXPECT_FALSE(alive(c.user));
+}
+
+TEST_F(socktest, serverpingandnevercheckedrows)
+{
+    conn s = connectpair(ufserver | ufnopenalty | ufreading);
+    s.user->flags &= ~ufpingsent;
+    s.user->setnick("hub.test");
+    conntable[s.slot].pingfreq = 30;
+    conn quiet = connectpair(ufoutgoing);
+    conntable[quiet.slot].pingfreq = 0;
+    unixtime = now0 + 1000;
+    for (int tick = 0; tick < 8; ++tick) pingtimer(tick);
+    EXPECT_TRUE(alive(quiet.user));
+    EXPECT_FALSE(alive(s.user));  // 1000 > 2 x 30 without a word
+}
+
+TEST_F(socktest, serverping)
+{
+    conn s = connectpair(ufserver | ufnopenalty | ufreading);
+    s.user->flags &= ~ufpingsent;
+    conntable[s.slot].pingfreq = 30;
+    unixtime = now0 + 31;
+    pingtimer(s.slot);
+    EXPECT_EQ(queued(s.socket), "AB G :irc.test\n");
+}
+
+TEST_F(socktest, highestslotfollowstheusedrows)
+{
+    std::vector<conn> cs;
+    for (int i = 0; i < 12; ++i) cs.push_back(connectpair());
+    EXPECT_EQ(connhighest, 11);
+    for (int i = 5; i < 12; ++i) {
+        destroyuser(cs[i].user);
+        releaseslot(i, conntable[i].generation);
+    }
+    pingtimer(1);
+    EXPECT_EQ(connhighest, 11);  // only on even ticks
+    pingtimer(2);
+    EXPECT_EQ(connhighest, 4);
+}
+
+// ---- Listeners and accept --------------------------------------------------
+
+TEST_F(socktest, acceptsetsuptheconnection)
+{
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    int client;
+    tconnection* row = acceptone(port, &client);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->user, nullptr);
+    EXPECT_EQ(row->user->host, "127.0.0.1");
+    EXPECT_EQ(row->localport, port);
+    EXPECT_EQ(row->listener, listeners[0].get());
+    EXPECT_EQ(listeners[0]->conncount, 1);
+    EXPECT_NE(row->user->ipcheck, nullptr);
+    EXPECT_EQ(row->user->route, row->user);
+    EXPECT_EQ(row->user->connindex, row - conntable.data());
+    EXPECT_EQ(row->socket->Tag, row->user->connindex);
+    EXPECT_TRUE(row->user->flags & uflocal);
+}
+
+TEST_F(socktest, acceptoveripv6loopback)
+{
+    const std::int32_t port = freeport();
+    addpline("", "::1", "", port);
+    if (!updatelisteners()) GTEST_SKIP() << "no IPv6 loopback";
+    int client;
+    tconnection* row = acceptone(port, &client, true);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->user->host, "0::1");
+}
+
+TEST_F(socktest, portmaskrefusesotheraddresses)
+{
+    const std::int32_t port = freeport();
+    addpline("10.0.0.0/8", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    const int before = usercount();
+    const std::string seen = firstreply(port);
+    EXPECT_EQ(seen, "ERROR :You can't connect to this port\r\n");
+    EXPECT_EQ(usercount(), before);
+    tbinip lo;
+    strtobinip("127.0.0.1", lo);
+    ASSERT_NE(ipcheckfind(lo), nullptr);
+    EXPECT_EQ(ipcheckfind(lo)->clients, 0);  // counted, then released
+}
+
+TEST_F(socktest, hostnamemaskadmitsataccept)
+{
+    const std::int32_t port = freeport();
+    addpline("*.example.com", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    int client;
+    EXPECT_NE(acceptone(port, &client), nullptr);
+}
+
+TEST_F(socktest, fulltablerefuses)
+{
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    for (tconnection& row : conntable) row.releasequeued = true;
+    const std::string seen = firstreply(port);
+    EXPECT_EQ(seen, "ERROR :No more connections\r\n");
+    for (tconnection& row : conntable) row.releasequeued = false;
+}
+
+TEST_F(socktest, throttlerefusesthefourthattempt)
+{
+    NoThrottle = false;
+    tbinip lo;
+    strtobinip("127.0.0.1", lo);
+    if (tipcheck* r = ipcheckfind(lo)) r->attempts = 0;
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    for (int i = 0; i < 3; ++i) {
+        int client;
+        ASSERT_NE(acceptone(port, &client), nullptr) << i;
+    }
+    const std::string seen = firstreply(port);
+    EXPECT_EQ(seen, "ERROR :Your host is trying to (re)connect too fast -- throttled\r\n");
+}
+
+TEST_F(socktest, rehashchangesflagsandclosesremovedports)
+{
+    serverstarted = true;
+    const std::int32_t port = freeport();
+    tconfline* p = addpline("", "127.0.0.1", "S", port);
+    ASSERT_TRUE(updatelisteners());
+    ASSERT_TRUE(listeners[0]);
+    EXPECT_FALSE(listeners[0]->clients);
+    const listenobject* first = listeners[0].get();
+
+    // Same address and port: the flags change, the socket stays.
+    p->field3 = "C";
+    ASSERT_TRUE(updatelisteners());
+    EXPECT_EQ(listeners[0].get(), first);
+    EXPECT_TRUE(listeners[0]->clients);
+    EXPECT_FALSE(listeners[0]->servers);
+
+    int client;
+    tconnection* row = acceptone(port, &client);
+    ASSERT_NE(row, nullptr);
+    tuser* u = row->user;
+
+    // A closed connection whose exit is still queued keeps no pointer to it.
+    conn pending = connectpair();
+    conntable[pending.slot].listener = listeners[0].get();
+    tsc::onsessionclosed(pending.socket, 0);
+
+    removeline(p);
+    EXPECT_FALSE(updatelisteners());
+    EXPECT_FALSE(alive(u));
+    EXPECT_EQ(conntable[pending.slot].listener, nullptr);
+    EXPECT_NE(drain(client).find("(Listen port is closed)"), std::string::npos);
+    EXPECT_EQ(dial(port), -1);
+}
+
+TEST_F(socktest, listenfailureisloggedandskipped)
+{
+    const auto old = std::filesystem::current_path();
+    char dir[] = "/tmp/vsocktestXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::filesystem::current_path(dir);
+
+    const std::int32_t port = freeport();
+    addpline("", "192.0.2.1", "", port);  // not an address of this machine
+    EXPECT_FALSE(updatelisteners());
+    EXPECT_FALSE(listeners[0]);
+    std::ifstream log("stdout.txt");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("Listen failed, 192.0.2.1 " + std::to_string(port) + ", "), std::string::npos)
+        << text.str();
+
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(socktest, duplicateplinesopenoneport)
+{
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "C", port);
+    addpline("", "127.0.0.1", "S", port);  // nearer the end of the file: wins
+    ASSERT_TRUE(updatelisteners());
+    EXPECT_TRUE(listeners[0]);
+    EXPECT_FALSE(listeners[1]);
+    EXPECT_TRUE(listeners[0]->servers);
+    EXPECT_FALSE(listeners[0]->clients);
+}
+
+}  // namespace

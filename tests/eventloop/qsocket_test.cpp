@@ -1,0 +1,421 @@
+#include "eventloop/qsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "eventloop/qsignal.h"
+
+namespace {
+
+int openfds()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::string what(const std::exception& e) { return e.what(); }
+
+class sockettest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exitloop = false;
+        catchsignal(SIGPIPE);
+    }
+
+    void TearDown() override
+    {
+        sockets.clear();
+        // Run what the stopped loop left queued (tasks of freed objects are disarmed).
+        exitloop = true;
+        runloop();
+        exitloop = false;
+    }
+
+    TQsocket& make()
+    {
+        sockets.push_back(std::make_unique<TQsocket>());
+        return *sockets.back();
+    }
+
+    // A listener on an ephemeral port of address.
+    TQsocket& listener(const std::string& proto, const std::string& address)
+    {
+        TQsocket& l = make();
+        l.proto = proto;
+        l.addr = address;
+        l.port = "0";
+        l.listen();
+        return l;
+    }
+
+    // Runs the loop until something calls stoploop or ms pass; true when it
+    // was stopped before the time ran out.
+    bool run(int ms)
+    {
+        bool lapsed = false;
+        auto limit = std::make_unique<tqtimer>();
+        limit->interval = ms;
+        limit->ontimer = [&lapsed](tqtimer*) {
+            lapsed = true;
+            stoploop();
+        };
+        runloop();
+        exitloop = false;
+        return !lapsed;
+    }
+
+    std::vector<std::unique_ptr<TQsocket>> sockets;
+};
+
+class familytest : public sockettest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(loopback, familytest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "ipv4" : "ipv6"); });
+
+TEST_P(familytest, TcpListenAcceptConnectSendAndReceive)
+{
+    const std::string address = GetParam();
+    TQsocket& l = listener("tcp", address);
+    EXPECT_EQ(l.state, wsListening);
+    EXPECT_EQ(l.listenqueue, 5);
+    EXPECT_EQ(l.addr, address);
+    const std::string port = l.getlocalport();
+    ASSERT_NE(port, "0");
+
+    std::string payload(200000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 1000);
+
+    TQsocket* server = nullptr;
+    std::string atserver, atclient;
+    l.onsessionavailable = [&](tqasio*, uint16_t) {
+        TQsocket& s = make();
+        s.attachfd(l.accept());
+        s.ondataavailable = [&](tqasio* me, uint16_t) {
+            atserver += me->receivestr();
+            if (atserver.size() == payload.size()) me->sendstr("done\n");
+        };
+        server = &s;
+    };
+
+    TQsocket& c = make();
+    c.proto = "TCP";
+    c.addr = address;
+    c.port = port;
+    int connecterror = -1;
+    c.onsessionconnected = [&](tqasio*, uint16_t e) { connecterror = e; };
+    c.ondataavailable = [&](tqasio* me, uint16_t) {
+        atclient += me->receivestr();
+        if (atclient == "done\n") stoploop();
+    };
+    c.connect();
+    EXPECT_EQ(c.state, wsConnecting);
+    // Queued while connecting, written once the connect completes.
+    c.sendstr(payload);
+
+    ASSERT_TRUE(run(5000));
+    EXPECT_EQ(connecterror, 0);
+    EXPECT_EQ(c.state, wsConnected);
+    EXPECT_TRUE(atserver == payload) << atserver.size() << " of " << payload.size() << " bytes arrived";
+    EXPECT_EQ(atclient, "done\n");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->getpeeraddr(), address);
+    EXPECT_EQ(server->getlocaladdr(), address);
+    EXPECT_EQ(server->getlocalport(), port);
+    EXPECT_EQ(server->getpeerport(), c.getlocalport());
+    EXPECT_EQ(c.getpeeraddr(), address);
+    EXPECT_EQ(c.getpeerport(), port);
+    EXPECT_EQ(c.getpeeraddrbin().family, address == "::1" ? 10 : 2);
+}
+
+TEST_P(familytest, AListenerIsWatchedAgainOnlyOnceItAccepts)
+{
+    TQsocket& l = listener("tcp", GetParam());
+    int events = 0;
+    l.onsessionavailable = [&](tqasio*, uint16_t) { ++events; };
+    for (int i = 0; i < 2; ++i) {
+        TQsocket& c = make();
+        c.addr = GetParam();
+        c.port = l.getlocalport();
+        c.connect();
+    }
+    run(300);
+    EXPECT_EQ(events, 1);
+
+    ::close(l.accept());
+    run(300);
+    EXPECT_EQ(events, 2);
+}
+
+TEST_P(familytest, ConnectToAClosedPortReportsTheRefusalThenTheClose)
+{
+    // A bound socket that does not listen holds the port and refuses connects.
+    const bool v6 = std::string(GetParam()) == "::1";
+    const int holder = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    tsockaddrin rec;
+    socklen_t len = TQsocket::getaddress(GetParam(), "0", rec);
+    ASSERT_EQ(::bind(holder, &rec.sa, len), 0);
+    len = sizeof rec;
+    ASSERT_EQ(::getsockname(holder, &rec.sa, &len), 0);
+
+    TQsocket& c = make();
+    c.addr = GetParam();
+    c.port = std::to_string(ntohs(rec.in4.sin_port));
+    std::vector<std::string> seen;
+    c.onsessionconnected = [&](tqasio*, uint16_t e) { seen.push_back("connected " + std::to_string(e)); };
+    c.onsessionclosed = [&](tqasio*, uint16_t e) {
+        seen.push_back("closed " + std::to_string(e));
+        stoploop();
+    };
+    c.connect();
+    EXPECT_TRUE(run(3000));
+    ::close(holder);
+
+    const std::vector<std::string> want = {"connected " + std::to_string(ECONNREFUSED), "closed 0"};
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(c.state, wsClosed);
+    EXPECT_EQ(c.fdhandlein, -1);
+    EXPECT_EQ(c.recvq.size, 0);
+}
+
+TEST_P(familytest, ListenOnAUsedPortRaisesTheBindErrorAndLeavesNoDescriptor)
+{
+    TQsocket& first = listener("tcp", GetParam());
+    TQsocket& second = make();
+    second.addr = GetParam();
+    second.port = first.getlocalport();
+
+    const int before = openfds();
+    try {
+        second.listen();
+        FAIL() << "listen on a used port succeeded";
+    } catch (const ESocketException& e) {
+        EXPECT_EQ(what(e), "unable to bind, error 98");
+    }
+    EXPECT_EQ(second.lasterror, EADDRINUSE);
+    EXPECT_EQ(second.state, wsClosed);
+    EXPECT_EQ(second.fdhandlein, -1);
+    EXPECT_EQ(second.fdhandleout, -1);
+    EXPECT_EQ(openfds(), before);
+
+    // The object is usable again.
+    second.port = "0";
+    second.listen();
+    EXPECT_EQ(second.state, wsListening);
+}
+
+TEST_P(familytest, AConnectWhoseLocalBindFailsLeavesTheSocketClosedAndReusable)
+{
+    TQsocket& l = listener("tcp", GetParam());
+    l.onsessionavailable = [&](tqasio*, uint16_t) { ::close(l.accept()); };
+
+    TQsocket& c = make();
+    c.addr = GetParam();
+    c.port = l.getlocalport();
+    c.localaddr = GetParam();
+    c.localport = l.getlocalport();  // taken by the listener
+    const int before = openfds();
+    try {
+        c.connect();
+        FAIL() << "bind to a used port succeeded";
+    } catch (const ESocketException& e) {
+        EXPECT_EQ(what(e), "unable to bind, error 98");
+    }
+    EXPECT_EQ(c.state, wsClosed);
+    EXPECT_EQ(c.fdhandlein, -1);
+    EXPECT_EQ(openfds(), before);
+
+    c.localport = "";
+    int connecterror = -1;
+    c.onsessionconnected = [&](tqasio*, uint16_t e) {
+        connecterror = e;
+        stoploop();
+    };
+    c.connect();
+    EXPECT_TRUE(run(3000));
+    EXPECT_EQ(connecterror, 0);
+    EXPECT_EQ(c.getlocaladdr(), GetParam());
+}
+
+TEST_P(familytest, UdpDatagramsBothWays)
+{
+    TQsocket& srv = listener("udp", GetParam());
+    EXPECT_EQ(srv.state, wsConnected);
+    EXPECT_TRUE(srv.udp);
+
+    std::vector<std::string> atserver;
+    srv.ondataavailable = [&](tqasio*, uint16_t) {
+        EXPECT_EQ(srv.recvq.size, 0);  // datagrams bypass the receive buffer
+        char buf[100];
+        tsockaddrin from;
+        socklen_t len = sizeof from;
+        ssize_t n = srv.receivefrom(buf, sizeof buf, from, len);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(len, sockaddrsize(from));
+        atserver.emplace_back(buf, static_cast<size_t>(n));
+        if (atserver.size() == 2) srv.sendto(from, len, "pong", 4);
+    };
+
+    TQsocket& cli = make();
+    cli.proto = "UDP";
+    cli.addr = GetParam();
+    cli.port = srv.getlocalport();
+    bool connected = false;
+    cli.onsessionconnected = [&](tqasio*, uint16_t e) {
+        EXPECT_EQ(e, 0);
+        connected = true;
+    };
+    std::string reply;
+    cli.ondataavailable = [&](tqasio*, uint16_t) {
+        char buf[100];
+        int32_t n = cli.receive(buf, sizeof buf);
+        if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        stoploop();
+    };
+    cli.connect();
+    EXPECT_TRUE(connected);  // fired inside connect
+    EXPECT_EQ(cli.state, wsConnected);
+    EXPECT_EQ(sockaddrsize(cli.sockaddr), std::string(GetParam()) == "::1" ? 28u : 16u);
+
+    cli.sendstr("a");
+    cli.sendstr("bc");
+    EXPECT_TRUE(run(3000));
+    EXPECT_EQ(atserver, (std::vector<std::string>{"a", "bc"}));
+    EXPECT_EQ(reply, "pong");
+}
+
+// A connecting socket reported readable whose first read would block has
+// connected; it is not a refusal.
+TEST_P(familytest, AFirstReadThatWouldBlockIsNotARefusal)
+{
+    TQsocket& l = listener("tcp", GetParam());
+    TQsocket& c = make();
+    c.addr = GetParam();
+    c.port = l.getlocalport();
+    std::vector<int> connecterrors;
+    bool closed = false;
+    c.onsessionconnected = [&](tqasio*, uint16_t e) { connecterrors.push_back(e); };
+    c.onsessionclosed = [&](tqasio*, uint16_t) { closed = true; };
+    c.connect();
+    pollfd p{c.fdhandlein, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+
+    c.handlefdtrigger(true, true);
+    EXPECT_EQ(connecterrors, std::vector<int>{0});
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(c.state, wsConnected);
+    EXPECT_GE(c.fdhandlein, 0);
+}
+
+TEST_F(sockettest, AnIPv4PeerOfAnIPv6ListenerIsShownAsIPv4)
+{
+    TQsocket& l = listener("tcp", "::ffff:127.0.0.1");
+    EXPECT_EQ(l.addr, "::ffff:127.0.0.1");
+    TQsocket* server = nullptr;
+    l.onsessionavailable = [&](tqasio*, uint16_t) {
+        TQsocket& s = make();
+        s.attachfd(l.accept());
+        server = &s;
+        stoploop();
+    };
+    TQsocket& c = make();
+    c.addr = "127.0.0.1";
+    c.port = l.getlocalport();
+    c.connect();
+    ASSERT_TRUE(run(3000));
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->getpeeraddr(), "127.0.0.1");
+    EXPECT_EQ(server->getpeeraddrbin().family, 2);
+    EXPECT_EQ(server->getlocaladdr(), "127.0.0.1");
+}
+
+TEST_F(sockettest, ASocketWithoutPeerShowsError)
+{
+    TQsocket& fresh = make();
+    EXPECT_EQ(fresh.getpeeraddr(), "error");
+    EXPECT_EQ(fresh.getlocaladdr(), "error");
+    EXPECT_EQ(fresh.getpeerport(), "0");
+    EXPECT_EQ(fresh.getpeeraddrbin().family, 0);
+
+    TQsocket& l = listener("tcp", "127.0.0.1");
+    EXPECT_EQ(l.getpeeraddr(), "error");
+    EXPECT_EQ(l.getlocaladdr(), "127.0.0.1");
+}
+
+TEST_F(sockettest, GetaddressFillsTheSystemRecord)
+{
+    tsockaddrin r;
+    ASSERT_EQ(TQsocket::getaddress("127.0.0.1", "6667", r), 16u);
+    EXPECT_EQ(r.in4.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(r.in4.sin_port), 6667);
+    EXPECT_EQ(ntohl(r.in4.sin_addr.s_addr), 0x7f000001u);
+
+    ASSERT_EQ(TQsocket::getaddress("::1", "65535", r), 28u);
+    EXPECT_EQ(r.in6.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(r.in6.sin6_port), 65535);
+    EXPECT_EQ(r.in6.sin6_flowinfo, 0u);
+    EXPECT_EQ(r.in6.sin6_scope_id, 0u);
+    EXPECT_EQ(r.in6.sin6_addr.s6_addr[15], 1);
+
+    ASSERT_EQ(TQsocket::getaddress("0.0.0.0", "", r), 16u);  // no port: any
+    EXPECT_EQ(r.in4.sin_port, 0);
+    ASSERT_EQ(TQsocket::getaddress("::", "0080", r), 28u);
+    EXPECT_EQ(ntohs(r.in6.sin6_port), 80);
+}
+
+TEST_F(sockettest, APortThatIsNotANumberUpTo65535IsRefused)
+{
+    for (const char* port : {"65536", "70000", "-1", "+80", "80a", " 80", "0x50", "99999999999999999999"}) {
+        tsockaddrin r;
+        try {
+            TQsocket::getaddress("127.0.0.1", port, r);
+            ADD_FAILURE() << "port " << port << " accepted";
+        } catch (const ESocketException& e) {
+            EXPECT_EQ(what(e), std::string("invalid port: ") + port);
+        }
+    }
+
+    // A connect with such a port leaves the socket closed, without descriptors.
+    TQsocket& c = make();
+    c.addr = "127.0.0.1";
+    c.port = "70000";
+    EXPECT_THROW(c.connect(), ESocketException);
+    EXPECT_EQ(c.state, wsClosed);
+    EXPECT_EQ(c.fdhandlein, -1);
+
+    // The same for a bad local port, refused after the descriptor was made:
+    // the socket is closed for good, so closing or connecting it again works.
+    c.port = "1";
+    c.localport = "70000";
+    int before = openfds();
+    EXPECT_THROW(c.connect(), ESocketException);
+    EXPECT_EQ(c.state, wsClosed);
+    EXPECT_EQ(c.fdhandlein, -1);
+    EXPECT_EQ(openfds(), before);
+    EXPECT_NO_THROW(c.close());
+    c.localport = "";
+    EXPECT_NO_THROW(c.connect());
+    EXPECT_EQ(c.state, wsConnecting);
+
+    TQsocket& l = make();
+    l.addr = "127.0.0.1";
+    l.port = "http";
+    before = openfds();
+    EXPECT_THROW(l.listen(), ESocketException);
+    EXPECT_EQ(l.state, wsClosed);
+    EXPECT_EQ(l.fdhandlein, -1);
+    EXPECT_EQ(openfds(), before);
+}
+
+}  // namespace

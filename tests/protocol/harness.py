@@ -1,0 +1,401 @@
+"""Drives the real vircd daemon for protocol tests.
+
+Daemon runs one server in a fresh temporary directory: the binary (path in
+the VIRCD environment variable) is symlinked as <root>/srv/vircd and started
+as "srv/vircd" from <root>, so the daemon changes into srv/ by itself and
+keeps vircd.pid and stdout.txt there. The test gives ircd.conf and vircd.ini;
+"{port}" (and "{port2}") in them is replaced by free ports chosen here.
+Every process that runs in srv/ is stopped at teardown: SIGTERM, then
+SIGKILL after a bound.
+
+Client is one TCP connection that sends lines and reads lines with a
+timeout. DaemonTestCase bounds each test's time and cleans up after it.
+Standard library only; numeric addresses only (127.0.0.1 and ::1).
+
+The test process makes itself the subreaper of its descendants, so a
+server, whose starting parent exits at once, becomes its child: reap()
+tells how it ended.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+VIRCD = os.environ.get("VIRCD", "")
+
+SERVER_NAME = "irc.test.example"
+
+# The server, one listener on the IPv4 and one on the IPv6 loopback, a
+# class and an access line for everybody.
+DEFAULT_CONF = (
+    "M:" + SERVER_NAME + "::Protocol test server::1\n"
+    "P::127.0.0.1::{port}\n"
+    'P::"::1"::{port}\n'
+    "Y:1:90:0:500:80000\n"
+    "I:*@*:100:*@*::1\n"
+)
+# No lookups leave the machine; tests open many connections from one address.
+DEFAULT_INI = "DNSlookup=0\nIdent=0\nNoThrottle=1\n"
+
+# Input lines are processed once registration starts (the registration unit
+# sets ufreading); tests that need replies to lines wait for it.
+needs_reading = unittest.skip("needs the registration unit: lines are processed once registration starts")
+# Tests that need a registered client wait for NICK and USER.
+needs_registration = unittest.skip("needs NICK and USER, which come with the client commands")
+
+
+PR_SET_CHILD_SUBREAPER = 36
+try:
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+except (OSError, AttributeError):
+    pass
+
+
+def reap(pid=-1, timeout=5):
+    """Waits for a child process (pid, or any with -1) to end; returns
+    (pid, exit code, negative for a signal), or None when none ended within
+    timeout or there is no such child."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if done:
+            return done, os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
+
+
+def free_port():
+    """A TCP port free on both loopback addresses right now."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
+                s6.bind(("::1", port))
+        except OSError:
+            continue
+        return port
+
+
+def listening_ports():
+    """Local TCP ports in the LISTEN state, read without connecting (a probe
+    connection would count against the server's connection throttle)."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """predicate() until it is true or timeout seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def process_alive(pid):
+    """True for a running process; a zombie counts as gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def descriptors(pid):
+    """The targets of a process's open descriptors ("socket:[123]", "pipe:[45]", paths)."""
+    result = set()
+    base = "/proc/%d/fd" % pid
+    for fd in os.listdir(base):
+        try:
+            result.add(os.readlink(os.path.join(base, fd)))
+        except OSError:
+            pass
+    return result
+
+
+class Daemon:
+    """One vircd in its own directory."""
+
+    START_TIMEOUT = 10
+    STOP_TIMEOUT = 5
+
+    def __init__(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=()):
+        if not VIRCD:
+            raise unittest.SkipTest("VIRCD is not set")
+        self.root = tempfile.mkdtemp(prefix="vircd-")
+        self.dir = os.path.realpath(os.path.join(self.root, "srv"))
+        os.mkdir(self.dir)
+        os.symlink(os.path.abspath(VIRCD), os.path.join(self.dir, "vircd"))
+        self.port = free_port()
+        self.port2 = free_port()
+        self.args = list(args)
+        self.pids = set()  # every server process seen, for the teardown
+        self.write_files(conf, ini)
+
+    # ---- files ------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write_files(self, conf, ini):
+        """Writes ircd.conf and vircd.ini (None: no such file)."""
+        for name, text in (("ircd.conf", conf), ("vircd.ini", ini)):
+            if text is None:
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
+            else:
+                with open(self.path(name), "w") as f:
+                    f.write(text.replace("{port}", str(self.port)).replace("{port2}", str(self.port2)))
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def log(self):
+        """The log file stdout.txt ("" when there is none)."""
+        try:
+            return self.read("stdout.txt")
+        except FileNotFoundError:
+            return ""
+
+    def pidfile_pid(self):
+        """The pid in vircd.pid, or None while it is missing or incomplete."""
+        try:
+            text = self.read("vircd.pid")
+        except FileNotFoundError:
+            return None
+        if not text.endswith("\n") or not text.strip().isdigit():
+            return None
+        return int(text)
+
+    # ---- processes --------------------------------------------------------
+
+    def run(self, *args, timeout=START_TIMEOUT):
+        """Runs the program in the foreground from the root, as "srv/vircd
+        args"; returns the exit status of the started process (after a
+        fork, that of the parent)."""
+        launcher = subprocess.Popen(
+            [os.path.join("srv", "vircd"), *args], cwd=self.root,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)  # no terminal signal ever reaches a server
+        return launcher.wait(timeout)
+
+    def start(self):
+        """Starts the server and waits until it holds the pid file and listens."""
+        status = self.run(*self.args)
+        if status != 0:
+            raise AssertionError("vircd exited with %d; log:\n%s" % (status, self.log()))
+        return self.wait_running()
+
+    def wait_running(self, other_than=None):
+        """Waits for a pid in the pid file (not other_than) whose process runs
+        and for the port to listen; returns the pid."""
+        def running():
+            pid = self.pidfile_pid()
+            if pid is None or pid == other_than or not process_alive(pid):
+                return None
+            self.pids.add(pid)
+            return pid if self.port in listening_ports() else None
+        pid = wait_until(running, self.START_TIMEOUT)
+        if not pid:
+            raise AssertionError("vircd did not come up; log:\n" + self.log())
+        return pid
+
+    def server_processes(self):
+        """Every running process whose working directory is this server's."""
+        found = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/cwd" % entry) == self.dir and process_alive(int(entry)):
+                    found.add(int(entry))
+            except OSError:
+                pass
+        return found
+
+    def signal(self, signum):
+        pid = self.pidfile_pid()
+        if pid is None:
+            raise AssertionError("no pid file")
+        os.kill(pid, signum)
+        return pid
+
+    def wait_gone(self, pid, timeout=STOP_TIMEOUT):
+        return wait_until(lambda: not process_alive(pid), timeout)
+
+    def stop(self):
+        """Stops every server process of this directory: SIGTERM, then SIGKILL."""
+        pids = {p for p in self.pids | self.server_processes() if process_alive(p)}
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            pids = {p for p in pids if not self.wait_gone(p)}
+            if not pids:
+                break
+        for pid in self.pids:
+            reap(pid, timeout=0)
+
+    def cleanup(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- clients ----------------------------------------------------------
+
+    def sockets(self):
+        """The socket descriptors of the running server ("socket:[inode]")."""
+        pid = self.pidfile_pid()
+        return {d for d in descriptors(pid) if d.startswith("socket:")} if pid else set()
+
+    def connect(self, host="127.0.0.1", port=None, accepted=True):
+        """A new client; with accepted, returns once the server has taken the
+        connection into its table (so a signal sent next finds it there)."""
+        before = self.sockets() if accepted else set()
+        client = Client(host, port or self.port)
+        if accepted and not wait_until(lambda: self.sockets() - before, self.START_TIMEOUT):
+            client.close()
+            raise AssertionError("the server did not accept the connection")
+        return client
+
+
+class Client:
+    """One connection: lines out, lines in, each read bounded by a timeout."""
+
+    TIMEOUT = 5
+
+    def __init__(self, host, port):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(self.TIMEOUT)
+        self.sock.connect((host, port))
+        self.buffer = b""
+        self.closed = False
+
+    def send(self, *lines):
+        """Sends each line with CR LF."""
+        self.send_raw(b"".join(line.encode("latin-1") + b"\r\n" for line in lines))
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def readline(self, timeout=TIMEOUT):
+        """The next line without its line end; None once the server closed
+        the connection; AssertionError when nothing came within timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            cut = self.buffer.find(b"\n")
+            if cut >= 0:
+                line, self.buffer = self.buffer[:cut], self.buffer[cut + 1:]
+                return line.rstrip(b"\r").decode("latin-1")
+            if self.closed:
+                return None
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise AssertionError("no line within %.1f s (have %r)" % (timeout, self.buffer))
+            self.sock.settimeout(remaining)
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                data = b""
+            if data:
+                self.buffer += data
+            else:
+                self.closed = True
+
+    def expect(self, line, timeout=TIMEOUT):
+        """The next line must be exactly line."""
+        got = self.readline(timeout)
+        if got != line:
+            raise AssertionError("expected %r, got %r" % (line, got))
+
+    def lines_until_closed(self, timeout=TIMEOUT):
+        """Every line up to the server's close."""
+        lines = []
+        while True:
+            line = self.readline(timeout)
+            if line is None:
+                return lines
+            lines.append(line)
+
+    def expect_silence(self, seconds):
+        """Nothing arrives (and the connection stays open) for seconds."""
+        try:
+            line = self.readline(seconds)
+        except AssertionError:
+            return
+        raise AssertionError("expected nothing, got %r" % (line,))
+
+    def register(self, nick, user="tester", realname="Protocol Tester"):
+        """NICK and USER, answering the registration PING; returns the
+        lines up to and including 001."""
+        self.send("NICK " + nick, "USER %s 0 * :%s" % (user, realname))
+        lines = []
+        while True:
+            line = self.readline()
+            if line is None:
+                raise AssertionError("closed during registration: %r" % lines)
+            lines.append(line)
+            if line.startswith("PING :"):
+                self.send("PONG :" + line[len("PING :"):])
+            elif line.split(" ")[1:2] == ["001"]:
+                return lines
+
+    def close(self):
+        self.sock.close()
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Bounds every test's time; start_daemon stops its server at teardown."""
+
+    TIME_LIMIT = 30  # seconds per test
+
+    def setUp(self):
+        def expired(signum, frame):
+            raise TimeoutError("test ran longer than %d s" % self.TIME_LIMIT)
+        signal.signal(signal.SIGALRM, expired)
+        signal.alarm(self.TIME_LIMIT)
+
+    def tearDown(self):
+        signal.alarm(0)  # before the clean-ups, so none is cut short
+
+    def start_daemon(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=(), start=True):
+        daemon = Daemon(conf, ini, args)
+        self.addCleanup(daemon.cleanup)
+        if start:
+            daemon.start()
+        return daemon
+
+    def connect(self, daemon, host="127.0.0.1", port=None, accepted=True):
+        client = daemon.connect(host, port, accepted)
+        self.addCleanup(client.close)
+        return client
