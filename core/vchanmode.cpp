@@ -119,6 +119,23 @@ public:
         if (localclient && index > 9) index = 9;
     }
 
+    // apply(letter, adding) for each letter of the mode string ("+" and "-"
+    // switch adding), each followed by the step past its parameter.
+    template <typename F>
+    void forletters(F apply)
+    {
+        const std::string modes = param(2);
+        bool add = true;
+        for (char c : modes) {
+            if (c == '+' || c == '-') {
+                add = c == '+';
+                continue;
+            }
+            apply(c, add);
+            if (modehasparam(c, add)) advance();
+        }
+    }
+
     void run();
     void bounce(bool deopsource);
 
@@ -254,13 +271,7 @@ void tmodeparser::run()
 {
     isop = ischanop(source, channel);
     modebufbegin(source, channel, modebuftoservers | modebuftoclients | (opmode ? modebufopmode : 0));
-    const std::string modes = param(2);
-    bool add = true;
-    for (char c : modes) {
-        if (c == '+' || c == '-') {
-            add = c == '+';
-            continue;
-        }
+    forletters([this](char c, bool add) {
         handled = false;
         switch (c) {
         case 'D':
@@ -290,8 +301,7 @@ void tmodeparser::run()
             break;
         }
         if (!handled && !fromserver) reply(source, 472, std::string(1, c));
-        if (modehasparam(c, add)) advance();
-    }
+    });
     if (banschanged) clearbancache(channel);
     modebufend(false);
 }
@@ -304,13 +314,7 @@ void tmodeparser::bounce(bool deopsource)
     if (deopsource && isclient(source))
         if (tuserchan* m = finduserchan(source, channel)) modebufmembermode(0, true, 'o', m);
 
-    const std::string modes = param(2);
-    bool add = true;
-    for (char c : modes) {
-        if (c == '+' || c == '-') {
-            add = c == '+';
-            continue;
-        }
+    forletters([this](char c, bool add) {
         if (c == 'b') {
             std::string mask = completemask(param(index));
             if (mask.size() > maxbanlen) mask.resize(maxbanlen);
@@ -345,8 +349,7 @@ void tmodeparser::bounce(bool deopsource)
             bool has = (channel->modes & row->bit) != 0;
             if (add != has) modebufsimplemode(has, true, c);
         }
-        if (modehasparam(c, add)) advance();
-    }
+    });
     modebufend(false);
 }
 

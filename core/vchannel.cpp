@@ -4,13 +4,13 @@
 
 #include "core/vchanmode.h"
 #include "core/vconfig.h"
+#include "core/vircdunit.h"
 #include "core/vmodebuf.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
-#include "core/vusermode.h"
 #include "core/vutil.h"
 
 tchannel* channellist = nullptr;
@@ -20,8 +20,6 @@ bool keepemptychannels = false;
 tchannelseams channelseams;
 
 namespace {
-
-bool serverstarted() { return configseams.serverstarted && *configseams.serverstarted; }
 
 std::int32_t slotofserver(const tuser* user)
 {
@@ -170,7 +168,7 @@ void deluserchan(tuser* user, tchannel* channel, tuserchan* membership)
     if (membership->flags & mfhidden) {
         clearflags(membership->flags, mfhidden);
         --channel->hiddencount;
-        if (serverstarted() && me) {
+        if (serverstarted && me) {
             modebufbegin(me, channel, modebuftoclients);
             updatehiddenmode(channel, true);
             modebufend(false);
@@ -382,8 +380,6 @@ bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership)
     return !islocal(user) || !isbanned(user, channel, membership);
 }
 
-// ---- Answers for the seams of earlier units --------------------------------
-
 bool sharechannel(const tuser* a, const tuser* b)
 {
     if (!a || !b) return false;
@@ -391,20 +387,4 @@ bool sharechannel(const tuser* a, const tuser* b)
     for (tuserchan* m = a->channels; m; m = nextchannelof(m))
         if (ismember(b, m->channel)) return true;
     return false;
-}
-
-void formembershipinfo(tuser* user, const std::function<void(const tmembershipinfo&)>& visit)
-{
-    for (tuserchan* m = user->channels; m;) {
-        tuserchan* next = nextchannelof(m);  // the visitor may not keep m
-        tmembershipinfo info;
-        info.channel = m->channel;
-        info.name = &m->channel->name;
-        info.hidden = (m->flags & mfhidden) != 0;
-        info.voice = (m->flags & mfvoice) != 0;
-        info.halfop = (m->flags & mfhalfop) != 0;
-        info.op = (m->flags & mfop) != 0;
-        visit(info);
-        m = next;
-    }
 }

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +24,6 @@
 class tuser;
 class tchannel;
 class tlocalmember;
-struct tmembershipinfo;
 
 // ---- Channel mode bits (tchannel::modes); letters and rules live with the modes
 
@@ -235,13 +233,8 @@ bool canseechannel(const tuser* user, const tchannel* channel);
 // user of another server in a "&" channel; outsiders not on +n or +m; members
 // without o, h or v not on +m; local users only while not banned.
 bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
-
-// ---- Answers for the seams of earlier units --------------------------------
-
-// a and b share a channel, hidden memberships included (userseams.sharechannel).
+// a and b share a channel, hidden memberships included.
 bool sharechannel(const tuser* a, const tuser* b);
-// Each membership of user in its list order (usermodeseams.formemberships).
-void formembershipinfo(tuser* user, const std::function<void(const tmembershipinfo&)>& visit);
 
 // ---- Seams to units built later --------------------------------------------
 

@@ -12,9 +12,14 @@
 #include "core/vuser.h"
 
 // Handler headers: each command family adds its include here.
+#include "commands/client/v_kick.h"
 #include "commands/client/v_message.h"
+#include "commands/client/v_mode.h"
 #include "commands/client/v_nick.h"
 #include "commands/client/v_ping.h"
+#include "commands/client/v_topic.h"
+#include "commands/client/v_join.h"
+#include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
 
 // ---- Index cells -----------------------------------------------------------
@@ -37,13 +42,13 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /*  0 */ {"PRIVMSG",      "P",        0, cmdignore,       cmdprivmsg,      cmdprivmsg,      cmdprivmsg,      &idxprivmsg},   // - cmdprivmsg cmdprivmsg cmdprivmsg
     /*  1 */ {"NICK",         "N",        1, cmdnickunreg,    cmdnick,         cmdnickserver,   cmdnick,         &idxnick},      // cmdnickunreg cmdnick cmdnickserver cmdnick
     /*  2 */ {"NOTICE",       "O",        2, cmdignore,       cmdprivmsg,      cmdprivmsg,      cmdprivmsg,      &idxnotice},    // - cmdprivmsg cmdprivmsg cmdprivmsg
-    /*  3 */ {"JOIN",         "J",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxjoin},      // - cmdjoin cmdjoinserver cmdjoin
-    /*  4 */ {"MODE",         "M",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdmode cmdmodeserver cmdmode
+    /*  3 */ {"JOIN",         "J",        0, cmdignore,       cmdjoin,         cmdjoinserver,   cmdjoin,         &idxjoin},      // - cmdjoin cmdjoinserver cmdjoin
+    /*  4 */ {"MODE",         "M",        0, cmdignore,       cmdmode,         cmdmodeserver,   cmdmode,         nullptr},       // - cmdmode cmdmodeserver cmdmode
     /*  5 */ {"QUIT",         "Q",        1, cmdquit,         cmdquit,         cmdquit,         cmdquit,         nullptr},       // cmdquit cmdquit cmdquit cmdquit
-    /*  6 */ {"PART",         "L",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxpart},      // - cmdpart cmdpart cmdpart
-    /*  7 */ {"TOPIC",        "T",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtopic cmdtopicserver cmdtopic
-    /*  8 */ {"INVITE",       "I",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdinvite cmdinvite cmdinvite
-    /*  9 */ {"KICK",         "K",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdkick cmdkick cmdkick
+    /*  6 */ {"PART",         "L",        0, cmdignore,       cmdpart,         cmdpart,         cmdpart,         &idxpart},      // - cmdpart cmdpart cmdpart
+    /*  7 */ {"TOPIC",        "T",        0, cmdignore,       cmdtopic,        cmdtopicserver,  cmdtopic,        nullptr},       // - cmdtopic cmdtopicserver cmdtopic
+    /*  8 */ {"INVITE",       "I",        0, cmdignore,       cmdinvite,       cmdinvite,       cmdinvite,       nullptr},       // - cmdinvite cmdinvite cmdinvite
+    /*  9 */ {"KICK",         "K",        0, cmdignore,       cmdkick,         cmdkick,         cmdkick,         nullptr},       // - cmdkick cmdkick cmdkick
     /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdwallops cmdwallops
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
@@ -57,7 +62,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
     /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdlist - cmdlist
-    /* 23 */ {"NAMES",        "E",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdnames cmdnames cmdnames
+    /* 23 */ {"NAMES",        "E",        0, cmdignore,       cmdnames,        cmdnames,        cmdnames,        nullptr},       // - cmdnames cmdnames cmdnames
     /* 24 */ {"USERHOST",     "USERHOST", 0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmduserhost - cmduserhost
     /* 25 */ {"PASS",         "PA",       1, cmdpass,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmdpass cmdalreadyregistered - cmdalreadyregistered
     /* 26 */ {"SILENCE",      "U",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdsilence cmdsilenceserver cmdsilence
@@ -84,7 +89,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdburst -
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
     /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdeoback -
-    /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdcreate -
+    /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
     /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmddesynch -
     /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
     /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices

@@ -12,6 +12,7 @@
 #include "core/vircdunit.h"
 #include "core/vnumeric.h"
 #include "core/vreadtext.h"
+#include "core/vsend.h"
 #include "core/vutil.h"
 
 // ---- Option variables, holding their defaults from the start ---------------
@@ -362,8 +363,6 @@ const std::array<toptiontable, optioncount> optiontable = {{
 
 namespace {
 
-constexpr std::uint32_t snogeneral = 0x1;
-
 void resetoptions()
 {
     for (const toptiontable &row : optiontable) {
@@ -445,9 +444,8 @@ void loadini()
 {
     Treadtext reader;
     const bool opened = readtextopen(reader, inifilename);
-    if (!opened && configseams.serverstarted && *configseams.serverstarted) {
-        if (configseams.sendsnotice)
-            configseams.sendsnotice(snogeneral, "Error opening " + inifilename);
+    if (!opened && serverstarted) {
+        sendsnotice(snogeneral, "Error opening " + inifilename);
         return;
     }
     resetoptions();

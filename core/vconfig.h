@@ -137,14 +137,11 @@ bool writeini();
 // The value of option row i as text: decimal, "0"/"1", or the string itself.
 std::string optionvaluestr(int i);
 
-// ---- Seams to units built later --------------------------------------------
+// ---- Left from before the start-up unit -----------------------------------
 
-// The start-up unit and the send unit set these when they initialise; an
-// empty entry reads as "not started" and "no notice".
+// Still set by the start-up unit and read by nobody: read serverstarted
+// (core/vircdunit.h) instead. Goes once the start-up unit stops setting it.
 struct tconfigseams {
-    // The start-up unit's serverstarted flag (not owned).
-    const bool *serverstarted = nullptr;
-    // Server notice to local operators whose notice mask has a bit of mask.
-    void (*sendsnotice)(std::uint32_t mask, const std::string &text) = nullptr;
+    const bool *serverstarted = nullptr;  // not owned
 };
 extern tconfigseams configseams;

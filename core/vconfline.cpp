@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/vchanmode.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vircdunit.h"
@@ -45,11 +46,6 @@ std::string conffilename = "ircd.conf";
 tconflineseams conflineseams;
 
 namespace {
-
-bool serverisstarted()
-{
-    return configseams.serverstarted && *configseams.serverstarted;
-}
 
 void freestringlist(tstringlinklist*& list)
 {
@@ -221,7 +217,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
 void reportbrokenconf(const std::string& error)
 {
     writelog(error);
-    if (serverisstarted())
+    if (serverstarted)
         sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
 }
 
@@ -322,14 +318,9 @@ void klinesweep()
 
 void initconf()
 {
-    freeconflist(conflines);
-    freeconflist(klines);
-    freestringlist(unicks);
-    servername = placeholdername;
-    serverip.clear();
-    serverdesc = placeholderdesc;
-    servernumeric = 0;
-    adminlines = {};
+    tconfset empty;
+    commitconf(empty);
+    // Registration still asks through the seam.
     userseams.reservednick = isreservednick;
 }
 
@@ -363,7 +354,7 @@ tconfload loadconf()
 {
     Treadtext reader;
     const bool opened = readtextopen(reader, conffilename);
-    if (!opened && serverisstarted()) {
+    if (!opened && serverstarted) {
         sendsnotice(snogeneral, "Error opening " + conffilename);
         return tconfload::kept;
     }
@@ -450,9 +441,9 @@ bool rehash()
 {
     const bool oldshortnumerics = ShortNumerics;
     loadini();
-    if (loadconf() == tconfload::broken && !serverisstarted())
+    if (loadconf() == tconfload::broken && !serverstarted)
         return false;
-    const bool started = serverisstarted();
+    const bool started = serverstarted;
 
     if (started)
         updatelisteners();
@@ -491,8 +482,7 @@ bool rehash()
         settime(0);
 
     setusermodeswitches();
-    if (conflineseams.setchanmodeswitches)
-        conflineseams.setchanmodeswitches();
+    setchanmodeswitches();
 
     randseed(RandSeed);
     clearfilecache();

@@ -125,9 +125,6 @@ struct tconflineseams {
     // An active G-line that is not a bad channel covers target (walked in the
     // G-line list's order); its reason goes to reason.
     bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
-    // Sets the disabled marks of the channel mode tables from the settings
-    // and drops the cached channel-mode texts.
-    void (*setchanmodeswitches)() = nullptr;
     // Rebuilds the service-alias rows from the text (ServAliases).
     void (*setservaliases)(const std::string& text) = nullptr;
     // Drops the name-server list, so that the next lookup reads the

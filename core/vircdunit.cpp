@@ -14,6 +14,7 @@
 #include "core/vconfig.h"
 #include "core/vconfline.h"
 #include "core/vipcheck.h"
+#include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
@@ -60,19 +61,6 @@ void writeall(int fd, const std::string& data)
 {
     writelog(text);
     std::exit(EXIT_FAILURE);
-}
-
-// A name a server may carry: 1..63 bytes of letters, digits, "-", "." and
-// "*", with at least one ".".
-bool validservername(std::string_view name)
-{
-    if (name.empty() || name.size() >= 64 || name.find('.') == std::string_view::npos) return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '*';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 // The client-table mask for maxlocalclients: 2^c - 1 for the smallest c in

@@ -1,5 +1,7 @@
 #include "core/vmodebuf.h"
 
+#include <utility>
+
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"

@@ -28,6 +28,7 @@ constexpr std::uint32_t lookupsdone = ufidentdone | ufdnsdone;
 constexpr std::int32_t clientnumericmask = 0x3FFFF;
 constexpr std::int32_t shortclientnumericmask = 4095;
 constexpr std::size_t useridlen = 10;
+constexpr std::size_t maxnicklength = 30;
 constexpr std::int32_t maxlimitcount = 99;
 constexpr std::int32_t maxprefixbits = 128;
 // Class limits without a Y line.
@@ -35,6 +36,7 @@ constexpr std::int32_t noclasspingfreq = 90;
 constexpr std::int32_t noclassmaxsendq = 80000;
 
 const char* const createdtext = ":This server was created Tue Jul 13 2004 at 20:36:17 GMT";
+const char* const serverfull = "The server is full. Try again later or try another server.";
 
 // The connection unit calls registration through its seam; set before any
 // connection can exist.
@@ -67,7 +69,7 @@ bool isnickspecialupper(char c)
 template <typename First>
 bool nickshape(std::string_view nick, First firstok)
 {
-    if (nick.empty() || nick.size() > 30 || !firstok(nick[0])) return false;
+    if (nick.empty() || nick.size() > maxnicklength || !firstok(nick[0])) return false;
     for (std::size_t i = 1; i < nick.size(); ++i) {
         const char c = nick[i];
         if (!firstok(c) && !asciidigit(c) && c != '-') return false;
@@ -75,7 +77,8 @@ bool nickshape(std::string_view nick, First firstok)
     return true;
 }
 
-// Decimal digits only, value at most max; empty or longer texts fail.
+// Decimal digits only, value at most max; empty texts and texts of more
+// than 10 digits fail.
 bool smalldecimal(std::string_view text, std::int32_t max, std::int32_t& value)
 {
     if (text.empty() || text.size() > 10) return false;
@@ -123,6 +126,8 @@ std::string noticeident(const tuser* user, const std::string& username, const st
 // its address only) or whose host mask matches it (field 3).
 const tconfline* findiline(const tuser* user)
 {
+    // The host text is a placeholder: a host-name pattern in field 1 matches
+    // only it, so field 1 tests the address.
     tbanmask target;
     makebantarget(target, user->username, "x", user->ip);
     std::string userhost;
@@ -147,8 +152,8 @@ void sendlinkhandshake(tuser* user)
     // The link password has served its purpose.
     user->password.clear();
     user->password.shrink_to_fit();
-    const tserver* own = me->server;
-    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(static_cast<std::uint32_t>(own->mask), 3));
+    const auto mask = static_cast<std::uint32_t>(me->server->mask);
+    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
     sendline(user, "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(uniquelinkts()) + " J10 " +
                        numeric + " :" + me->realname);
 }
@@ -276,7 +281,7 @@ void registerclient(tuser* user, tconnection& row)
 {
     // 1.
     if (localusercount >= maxlocalclients) {
-        quit(user, "The server is full. Try again later or try another server.");
+        quit(user, serverfull);
         return;
     }
 
@@ -298,7 +303,7 @@ void registerclient(tuser* user, tconnection& row)
     // 4. The numeric.
     const std::int32_t n = findclientnumber();
     if (n < 0) {
-        quit(user, "The server is full. Try again later or try another server.");
+        quit(user, serverfull);
         return;
     }
     tserver* own = me->server;
@@ -308,7 +313,8 @@ void registerclient(tuser* user, tconnection& row)
     own->clients[static_cast<std::size_t>(user->index)] = user;
     ++own->clientcount;
 
-    // 5.
+    // 5. A PASS sent after the check is of no use either.
+    user->password.clear();
     setflags(user->flags, ufregistered);
     user->setnick(std::string(user->name));
     --unknowncount;
@@ -363,8 +369,8 @@ void registerclient(tuser* user, tconnection& row)
     applyvirtualhost(user);
 }
 
-// One 005 line: the tokens and the reply text, tokens left out from the end
-// while the line would not fit a client line.
+// One 005 line: the tokens, the optional token when the whole line still
+// fits a client line, and the reply text.
 void sendisupportline(tuser* user, std::string tokens, std::string_view optional)
 {
     const std::string text = rpl(1005);

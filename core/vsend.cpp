@@ -305,7 +305,6 @@ void flushall()
         if (c && c->inuse && c->user == link) flushconnection(link->connindex);
     }
 
-    tlinklist* const saved = flushcursor;  // flushall does not nest, but stay safe if it does
     for (tlinklist* node = flushlist; node; node = flushcursor) {
         flushcursor = node->next;
         const std::int32_t slot = static_cast<tflushnode*>(node)->slot;
@@ -318,7 +317,6 @@ void flushall()
             flushconnection(slot);
         }
     }
-    flushcursor = saved;
 }
 
 void tsc::onsenddata(tqasio* sender, std::int32_t bytessent)

@@ -40,6 +40,8 @@ constexpr std::uint32_t snogline = 0x200;       // G-line changes and G-line kil
 constexpr std::uint32_t snonetwork = 0x400;     // links, splits, bursts, link ping time-outs
 constexpr std::uint32_t snoipmismatch = 0x800;  // forward and reverse DNS disagree
 constexpr std::uint32_t snoclients = 0x4000;    // clients connecting and exiting
+// Bits that only operators may hold.
+constexpr std::uint32_t snooperonly = 0x2000 | snoclients;
 
 // A write is made at once when this many bytes are queued (one segment).
 constexpr std::int32_t immediatewrite = 1460;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vsend.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
@@ -15,11 +17,7 @@ std::int32_t burstingservers = 0;
 std::int64_t lastlinkts = 0;
 std::int64_t starttime = 0;
 
-tserverseams serverseams;
-
 namespace {
-
-constexpr std::uint32_t snogeneral = 0x1;
 
 // SETTIME is not queued behind this much unsent data.
 constexpr std::int64_t settimequeuelimit = 8000;
@@ -98,7 +96,7 @@ void freeserver(tserver* server)
     if (server->flags & sfbursting) {
         clearflags(server->flags, sfbursting);
         --burstingservers;
-        if (serverseams.freeemptychannels) serverseams.freeemptychannels();
+        freeemptychannels();
     }
 
     server->clients.clear();
@@ -156,14 +154,10 @@ void checkservertime(tuser* user, std::int64_t timestamp)
     if (!ReliableClock) return;
     const std::int64_t diff = timestamp - irctime;
     if (diff > -settimethreshold && diff < settimethreshold) return;
-    if (!serverseams.queuedbytes || !serverseams.sendline) return;
-    if (serverseams.queuedbytes(user) >= settimequeuelimit) return;
-    serverseams.sendline(user, me->numeric + " SE " + inttostr(irctime));
-    if (serverseams.sendsnotice) {
-        const std::string name = server->user ? server->user->name : std::string();
-        serverseams.sendsnotice(snogeneral, "TS difference of " + inttostr(diff) + " seconds from " +
-                                                name + ", sent SETTIME.");
-    }
+    if (queuedbytes(user) >= settimequeuelimit) return;
+    sendline(user, me->numeric + " SE " + inttostr(irctime));
+    const std::string name = server->user ? server->user->name : std::string();
+    sendsnotice(snogeneral, "TS difference of " + inttostr(diff) + " seconds from " + name + ", sent SETTIME.");
 }
 
 // ---- Lookups ---------------------------------------------------------------

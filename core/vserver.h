@@ -135,20 +135,3 @@ void compilemask(tpremask& premask, std::string_view mask);
 
 // The quick filter: false only when text cannot match the compiled mask.
 bool matchpremaskci(const tpremask& premask, std::string_view text);
-
-// ---- Seams to units built later --------------------------------------------
-
-// Operations of units that come after this one (the send functions and the
-// connection table, channels). The owning unit sets its entries when the
-// server starts; an entry still empty means that step is not taken.
-struct tserverseams {
-    // Queues line (without line end) on the connection of user's route.
-    void (*sendline)(tuser* user, const std::string& line) = nullptr;
-    // Server notice to local operators whose notice mask has a bit of mask.
-    void (*sendsnotice)(std::uint32_t mask, const std::string& text) = nullptr;
-    // Bytes queued on the connection of user's route (tconnection::sendq).
-    std::int64_t (*queuedbytes)(const tuser* user) = nullptr;
-    // Destroys the channels left empty once no server is bursting.
-    void (*freeemptychannels)() = nullptr;
-};
-extern tserverseams serverseams;

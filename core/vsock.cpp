@@ -9,6 +9,7 @@
 #include "core/vconfline.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
+#include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vtime.h"
@@ -155,6 +156,7 @@ void scheduledestroyuser(std::int32_t n)
 void releaseslot(std::int32_t n, std::uint32_t gen)
 {
     if (!validslot(n) || conntable[n].generation != gen) return;
+    unmarkflush(n);
     tconnection& row = conntable[n];
     if (n < connfreehint) connfreehint = n;
     if (row.socket) {
@@ -480,7 +482,7 @@ void initconnection(tuser* user)
     } else {
         // No lookups yet: both are over without a result.
         setflags(user->flags, ufdnsdone | ufidentdone);
-        if (sockseams.tryregister) sockseams.tryregister(user);
+        tryregister(user);
     }
 }
 
@@ -564,7 +566,7 @@ void processlines(tuser* user)
             parseline(user, line);
             if (!row.inuse) return;  // the user may be gone
         } else {
-            if (user->floodclock < unixtime) user->floodclock = static_cast<std::int32_t>(unixtime);
+            if (user->floodclock < unixtime) user->floodclock = unixtime;
             parseline(user, line);
             if (!row.inuse) return;
             if (penaltyapplies(user) && user->floodclock > unixtime + floodclockahead) break;

@@ -151,9 +151,10 @@ void schedulefreeslot(std::int32_t n);
 void scheduledestroyuser(std::int32_t n);
 
 // The bodies of the two queued tasks: nothing unless slot n still has
-// generation gen. releaseslot lowers connfreehint, hands the socket to the
-// event loop and zeroes the row (advancing its generation); destroyslotuser
-// clears the row's user and destroys that user record.
+// generation gen. releaseslot takes the row off the flush list, lowers
+// connfreehint, hands the socket to the event loop and zeroes the row
+// (advancing its generation); destroyslotuser clears the row's user and
+// destroys that user record.
 void releaseslot(std::int32_t n, std::uint32_t gen);
 void destroyslotuser(std::int32_t n, std::uint32_t gen);
 
@@ -213,7 +214,8 @@ void pingtimer(std::int32_t tick);
 struct tsockseams {
     // Host-name and ident lookups, then registration.
     void (*startlookups)(tuser* user) = nullptr;
-    // Registration, once NICK, USER and both lookups are done.
+    // Still set by the registration unit and read by nobody: connections
+    // call tryregister (core/vregister.h). Goes once that unit stops setting it.
     void (*tryregister)(tuser* user) = nullptr;
     // An active G-line covers the new connection; its reason goes to reason.
     bool (*checkglines)(tuser* user, std::string& reason) = nullptr;

@@ -1,7 +1,10 @@
 #include "core/vuser.h"
 
+#include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vconfline.h"
 #include "core/vrandom.h"
+#include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vusermode.h"
 #include "core/vutil.h"
@@ -55,6 +58,23 @@ bool routeisserverlink(const tuser* u)
     return isserver(r) || hasflags(r->flags, ufoutgoing | ufidentdone | ufdnsdone);
 }
 
+namespace {
+
+// nick!user@host with the given user and host.
+std::string nickuserhost(const tuser* u, const std::string& user, const std::string& host)
+{
+    std::string s;
+    s.reserve(u->name.size() + user.size() + host.size() + 2);
+    s += u->name;
+    s += '!';
+    s += user;
+    s += '@';
+    s += host;
+    return s;
+}
+
+}  // namespace
+
 // ---- Names and lookups -----------------------------------------------------
 
 const std::string& getshownuser(const tuser* u)
@@ -70,16 +90,7 @@ const std::string& getshownhost(const tuser* u)
 std::string getfullname(const tuser* u)
 {
     if (!isclient(u)) return u->name;
-    const std::string& user = getshownuser(u);
-    const std::string& host = getshownhost(u);
-    std::string s;
-    s.reserve(u->name.size() + user.size() + host.size() + 2);
-    s += u->name;
-    s += '!';
-    s += user;
-    s += '@';
-    s += host;
-    return s;
+    return nickuserhost(u, getshownuser(u), getshownhost(u));
 }
 
 tuser* finduser(std::string_view name)
@@ -170,13 +181,13 @@ bool nickunavailable(std::string_view nick)
 {
     std::string upper = ircupper(nick);
     if (hashfind(nickhash, upper)) return true;
-    return userseams.reservednick && userseams.reservednick(upper);
+    return isreservednick(upper);
 }
 
 bool canseeuser(const tuser* viewer, const tuser* target)
 {
     if (!(target->modes & umodei) || viewer == target) return true;
-    return userseams.sharechannel && userseams.sharechannel(viewer, target);
+    return sharechannel(viewer, target);
 }
 
 // ---- Privileges ------------------------------------------------------------
@@ -195,22 +206,6 @@ bool operstatusvisible(const tuser* viewer, const tuser* target)
 }
 
 // ---- Silence and ban targets -----------------------------------------------
-
-namespace {
-
-std::string nickuserhost(const tuser* u, const std::string& user, const std::string& host)
-{
-    std::string s;
-    s.reserve(u->name.size() + user.size() + host.size() + 2);
-    s += u->name;
-    s += '!';
-    s += user;
-    s += '@';
-    s += host;
-    return s;
-}
-
-}  // namespace
 
 void makeuserbantarget(tbanmask_user& target, const tuser* u)
 {
@@ -246,7 +241,7 @@ bool issilenced(tuser* source, tuser* target)
         if (!matchuserbantarget(entry->parsed, t, entry->mask)) continue;
         // Tell the source's side, so that its server drops such messages
         // before they cross the network.
-        if (!islocal(source) && serverseams.sendline) {
+        if (!islocal(source)) {
             std::string line;
             line.reserve(target->numeric.size() + source->numeric.size() + entry->mask.size() + 5);
             line += target->numeric;
@@ -254,7 +249,7 @@ bool issilenced(tuser* source, tuser* target)
             line += source->numeric;
             line += " :";
             line += entry->mask;
-            serverseams.sendline(source, line);
+            sendline(source, line);
         }
         return true;
     }

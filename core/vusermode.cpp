@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/vchanmode.h"
+#include "core/vchannel.h"
 #include "core/vconfig.h"
 #include "core/vnumeric.h"
 #include "core/vpasshash.h"
+#include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
 #include "eventloop/ipaddr.h"
@@ -29,10 +32,6 @@ tusermodeseams usermodeseams;
 
 namespace {
 
-constexpr std::uint32_t snogeneral = 0x1;
-// Notice bits only operators may hold.
-constexpr std::uint32_t snooperonly = 0x2000 | 0x4000;
-
 // The letters of the set rows of modes, in table order.
 std::string modeletters(std::uint32_t modes, bool hidehidden)
 {
@@ -40,11 +39,6 @@ std::string modeletters(std::uint32_t modes, bool hidehidden)
     for (const tusermodetable& row : usermodetable)
         if ((modes & row.bit) && !(hidehidden && row.hidden)) s += row.letter;
     return s;
-}
-
-void reply(tuser* target, std::int32_t code, const std::string& text)
-{
-    if (usermodeseams.sendfromme) usermodeseams.sendfromme(target, code, text);
 }
 
 std::uint32_t defaultsnomask(const tuser* user)
@@ -55,8 +49,7 @@ std::uint32_t defaultsnomask(const tuser* user)
 // 008: the mask in decimal, and in hexadecimal inside the reply text.
 void sendsnomask(tuser* target)
 {
-    reply(target, 1008,
-          inttostr(target->snomask) + " " + rpl1(1008, "0x" + inttohex(target->snomask, 0)));
+    sendfromme(target, 1008, inttostr(target->snomask) + " " + rpl1(1008, "0x" + inttohex(target->snomask, 0)));
 }
 
 // A decimal notice mask of at most 10 characters; 0 when it is not a number.
@@ -111,16 +104,9 @@ void applysnomask(tuser* target, tuser* source, bool add, bool fromserver, int c
 // Per-link member counters: a deaf member is not counted on its channels.
 void adjustlinkcounts(tuser* target, std::int32_t delta)
 {
-    if (!usermodeseams.formemberships || !usermodeseams.addlinkcount || !target->server) return;
+    if (!target->server) return;
     const std::int32_t slot = target->server->slot;
-    usermodeseams.formemberships(target, [slot, delta](const tmembershipinfo& m) {
-        usermodeseams.addlinkcount(m.channel, slot, delta);
-    });
-}
-
-void clearbancacheof(tuser* user)
-{
-    if (usermodeseams.clearuserbancache) usermodeseams.clearuserbancache(user);
+    for (tuserchan* m = target->channels; m; m = nextchannelof(m)) addlinkcount(m->channel, slot, delta);
 }
 
 }  // namespace
@@ -173,20 +159,20 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
 
     if (!target) {
         // A server relaying a MODE for a nick that is gone is not answered.
-        if (!fromserver) reply(source, 1401, params[1] + " " + rpl(1401));
+        if (!fromserver) sendfromme(source, 1401, params[1] + " " + rpl(1401));
         return;
     }
     if (target != source) {
         const bool hack = UserModeHacking && isserver(source) && source->server &&
                           (source->server->flags & sfuline);
         if (!hack) {
-            reply(source, 1502, rpl(1502));
+            sendfromme(source, 1502, rpl(1502));
             return;
         }
     }
     if (!fromserver && (count < 3 || params[2].empty())) {
         const std::string modes = getumodestr(target, false);
-        reply(source, 1221, modes.empty() ? std::string("+") : modes.substr(1));
+        sendfromme(source, 1221, modes.empty() ? std::string("+") : modes.substr(1));
         if ((source->modes & umodes) && source->snomask != defaultsnomask(source))
             sendsnomask(target);
         return;
@@ -228,9 +214,9 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
         case 'k':
             if (!fromserver) {
                 if (!(source->modes & umodeo) || !OperModek) continue;
-                if (add && !(source->modes & umodek) && usermodeseams.senddesynchfromme)
-                    usermodeseams.senddesynchfromme("oper " + source->name + " (" + source->username +
-                                                    "@" + source->host + ") sets mode +k");
+                if (add && !(source->modes & umodek))
+                    senddesynchfromme("oper " + source->name + " (" + source->username + "@" + source->host +
+                                      ") sets mode +k");
             }
             add ? setflags(target->modes, umodek) : clearflags(target->modes, umodek);
             continue;
@@ -269,19 +255,17 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
             break;
         }
         }
-        if (islocal(source)) reply(source, 1501, rpl(1501));
+        if (islocal(source)) sendfromme(source, 1501, rpl(1501));
     }
 
     if (target->modes == oldmodes) return;
     const std::string forservers = umodediffstr(oldmodes, target->modes, true);
-    if (!forservers.empty() && usermodeseams.sendtoservers)
-        usermodeseams.sendtoservers(source, source->numeric + " M " + target->name + " :" + forservers);
-    if (islocal(target) && serverseams.sendline) {
+    if (!forservers.empty()) sendtoservers(source, source->numeric + " M " + target->name + " :" + forservers);
+    if (islocal(target)) {
         const std::string forclient = umodediffstr(oldmodes, target->modes, false);
         if (!forclient.empty()) {
             const tuser* from = isserver(source) && HeadInSand ? me : source;
-            serverseams.sendline(target, ":" + getfullname(from) + " MODE " + target->name + " :" +
-                                             forclient);
+            sendline(target, ":" + getfullname(from) + " MODE " + target->name + " :" + forclient);
         }
     }
 }
@@ -311,7 +295,7 @@ std::string cryptiphost(const tuser* user)
 void applyvirtualhost(tuser* user)
 {
     if (VHostStyle == 0) return;
-    clearbancacheof(user);
+    clearuserbancache(user);
     if (user->modes & umodeh) return;
     const bool hidden = (user->flags & ufhosthidden) != 0;
     const bool x = (user->modes & umodex) != 0;
@@ -328,8 +312,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
 {
     if (newvirtuser == user->virtuser && newvirthost == user->virthost) return false;
 
-    if (usermodeseams.sendtocommonchannels)
-        usermodeseams.sendtocommonchannels(user, ":" + getfullname(user) + " QUIT :" + reason);
+    sendtocommonchannels(user, ":" + getfullname(user) + " QUIT :" + reason);
 
     const std::string oldshownuser = getshownuser(user);
     if (!newvirtuser.empty() || !newvirthost.empty())
@@ -339,33 +322,30 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
     user->virtuser = newvirtuser;
     user->virthost = newvirthost;
 
-    if (usermodeseams.formemberships && usermodeseams.sendtochannelbut) {
-        const std::string join = ":" + getfullname(user) + " JOIN :";
-        usermodeseams.formemberships(user, [user, &join](const tmembershipinfo& m) {
-            if (m.hidden) return;
-            usermodeseams.sendtochannelbut(user, m.channel, join + *m.name);
-            // The channel modes the rejoin lost, in the order v, h, o.
-            std::string letters;
-            std::string nicks;
-            const std::pair<bool, char> status[] = {{m.voice, 'v'}, {m.halfop, 'h'}, {m.op, 'o'}};
-            for (const auto& [has, letter] : status) {
-                if (!has) continue;
-                letters += letter;
-                nicks += " " + user->name;
-            }
-            if (!letters.empty())
-                usermodeseams.sendtochannelbut(
-                    user, m.channel, ":" + me->name + " MODE " + *m.name + " +" + letters + nicks);
-        });
+    const std::string join = ":" + getfullname(user) + " JOIN :";
+    for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
+        if (m->flags & mfhidden) continue;
+        const tchannel* channel = m->channel;
+        sendtochannelbut(user, channel, join + channel->name);
+        // The channel modes the rejoin lost, in the order v, h, o.
+        std::string letters;
+        std::string nicks;
+        for (const tuserchanmodetable& row : userchanmodetable) {
+            if (!(m->flags & row.bit)) continue;
+            letters += row.letter;
+            nicks += " " + user->name;
+        }
+        if (!letters.empty())
+            sendtochannelbut(user, channel, ":" + me->name + " MODE " + channel->name + " +" + letters + nicks);
     }
 
     if (islocal(user)) {
         const std::string& shownuser = getshownuser(user);
         const std::string shown =
             shownuser != oldshownuser ? shownuser + "@" + getshownhost(user) : getshownhost(user);
-        reply(user, 1396, shown + " " + rpl(1396));
+        sendfromme(user, 1396, shown + " " + rpl(1396));
     }
-    clearbancacheof(user);
+    clearuserbancache(user);
     return true;
 }
 
@@ -457,7 +437,7 @@ void checkmaxconnections()
     const std::int32_t total = localusercount + localservercount;
     if (total <= maxconnections) return;
     maxconnections = total;
-    if (total % 10 == 0 && serverseams.sendsnotice)
-        serverseams.sendsnotice(snogeneral, "Maximum connections: " + inttostr(total) + " (" +
-                                                inttostr(maxlocalusers) + " clients)");
+    if (total % 10 == 0)
+        sendsnotice(snogeneral,
+                    "Maximum connections: " + inttostr(total) + " (" + inttostr(maxlocalusers) + " clients)");
 }

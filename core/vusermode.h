@@ -10,15 +10,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <utility>
 #include <string>
 
 #include "core/vutil.h"
 
 class tuser;
 class tserver;
-class tchannel;
 
 // ---- The mode table --------------------------------------------------------
 
@@ -98,38 +95,10 @@ void checkmaxconnections();
 
 // ---- Seams to units built later --------------------------------------------
 
-// One membership of a user, as the host change and mode d see it.
-struct tmembershipinfo {
-    tchannel* channel = nullptr;  // not owned
-    const std::string* name = nullptr;
-    bool hidden = false;          // delayed-join member not yet shown
-    bool voice = false;
-    bool halfop = false;
-    bool op = false;
-};
-
-// Operations of units that come after this one (the send functions, the
-// channels, the DESYNCH code and the SETHOST rules). The owning unit sets its
-// entries when the server starts; an entry still empty means that step is
-// not taken. Queueing a line and server notices go through serverseams
-// (core/vserver.h).
+// Steps of units that come after this one (the SETHOST rules). The owning
+// unit sets its entries when the server starts; an entry still empty means
+// that step is not taken.
 struct tusermodeseams {
-    // A reply or command from this server to target (code 1000 + numeric).
-    void (*sendfromme)(tuser* target, std::int32_t code, const std::string& text) = nullptr;
-    // To every server link except the one source came through.
-    void (*sendtoservers)(tuser* source, const std::string& line) = nullptr;
-    // Once to every local client sharing a visible channel with user.
-    void (*sendtocommonchannels)(tuser* user, const std::string& line) = nullptr;
-    // To a channel's local members except one user.
-    void (*sendtochannelbut)(tuser* except, tchannel* channel, const std::string& line) = nullptr;
-    // A desynch notice from this server to the network.
-    void (*senddesynchfromme)(const std::string& text) = nullptr;
-    // Visits each membership of user in the user's list order.
-    void (*formemberships)(tuser* user, const std::function<void(const tmembershipinfo&)>& visit) = nullptr;
-    // Per-link member counter of a channel (mode d members are not counted).
-    void (*addlinkcount)(tchannel* channel, std::int32_t slot, std::int32_t delta) = nullptr;
-    // Drops the cached ban results of every membership of user.
-    void (*clearuserbancache)(tuser* user) = nullptr;
     // The rules of "+h": count as SETHOST counts (3: both texts given).
     void (*sethostcheck)(tuser* target, const std::string& text1, const std::string& text2,
                          tuser* setter, std::int32_t count) = nullptr;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "eventloop/qsignal.h"
+#include "eventloop/vlinklist.h"
 
 tqasio* asiolist = nullptr;
 tqtimer* timerlist = nullptr;
@@ -20,8 +21,7 @@ tqloopback* wakeup = nullptr;
 
 namespace {
 
-constexpr int32_t readchunk = 1460;      // at most one read() of this per dispatch
-constexpr int32_t maxwrite = 2920;       // the FIFO cuts this to the oldest chunk's rest
+constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
 
 tfdset readset;      // descriptors watched for reading
 tfdset writeset;     // descriptors watched for writing
@@ -54,6 +54,18 @@ timeval addms(timeval t, int32_t ms)
         --sec;
     }
     return timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+}
+
+// Watching raises maxfd, and raises for a descriptor outside 0..8191
+// (fdsetadd); not watching tolerates any number.
+void watchfd(int fd, tfdset& set, bool on)
+{
+    if (on) {
+        fdsetadd(fd, set);
+        if (fd > maxfd) maxfd = fd;
+    } else if (fdinrange(fd)) {
+        fdsetremove(fd, set);
+    }
 }
 
 void runtasks()
@@ -195,7 +207,7 @@ bool looppass()
 
 void runloop()
 {
-    catchsignal(SIGPIPE);  // a write to a closed socket must fail, not kill us
+    catchsignal(SIGPIPE);  // a write to a closed pipe must fail, not kill us (sockets send without it)
     if (!wakeup) {
         wakeup = new tqloopback();
         wakeup->ondataavailable = [](tqasio* sender, uint16_t) { sender->recvq.discard(sender->recvq.size); };
@@ -233,28 +245,13 @@ tqcomponent::~tqcomponent() { canceltasks(this); }
 
 void tqcomponent::freelater() { released = true; }
 
-tqtimer::tqtimer()
-{
-    next = timerlist;
-    if (timerlist) timerlist->prev = this;
-    timerlist = this;
-}
+tqtimer::tqtimer() { linkathead(timerlist, this, &tqtimer::prev, &tqtimer::next); }
 
-tqtimer::~tqtimer()
-{
-    if (timerlist == this) timerlist = next;
-    if (prev) prev->next = next;
-    if (next) next->prev = prev;
-}
+tqtimer::~tqtimer() { unlinknode(timerlist, this, &tqtimer::prev, &tqtimer::next); }
 
 // ---- descriptor objects
 
-tqasio::tqasio()
-{
-    next = asiolist;
-    if (asiolist) asiolist->prev = this;
-    asiolist = this;
-}
+tqasio::tqasio() { linkathead(asiolist, this, &tqasio::prev, &tqasio::next); }
 
 tqasio::~tqasio()
 {
@@ -271,9 +268,7 @@ tqasio::~tqasio()
     // that belong to someone else by now: leave those alone.
     for (int fd : {fdhandlein, fdhandleout})
         if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd);
-    if (asiolist == this) asiolist = next;
-    if (prev) prev->next = next;
-    if (next) next->prev = prev;
+    unlinknode(asiolist, this, &tqasio::prev, &tqasio::next);
 }
 
 void tqasio::freelater()
@@ -292,25 +287,9 @@ void tqasio::releasefd(int fd)
     if (fdreverse[fd] == this) fdreverse[fd] = nullptr;
 }
 
-void tqasio::watchread(bool on)
-{
-    if (on) {
-        fdsetadd(fdhandlein, readset);
-        if (fdhandlein > maxfd) maxfd = fdhandlein;
-    } else if (fdinrange(fdhandlein)) {
-        fdsetremove(fdhandlein, readset);
-    }
-}
+void tqasio::watchread(bool on) { watchfd(fdhandlein, readset, on); }
 
-void tqasio::watchwrite(bool on)
-{
-    if (on) {
-        fdsetadd(fdhandleout, writeset);
-        if (fdhandleout > maxfd) maxfd = fdhandleout;
-    } else if (fdinrange(fdhandleout)) {
-        fdsetremove(fdhandleout, writeset);
-    }
-}
+void tqasio::watchwrite(bool on) { watchfd(fdhandleout, writeset, on); }
 
 void tqasio::internalclose(int32_t Error)
 {
@@ -412,7 +391,7 @@ int32_t tqasio::writechunk()
     const char* p;
     int32_t n = sendq.peekblock(p, maxwrite);
     ssize_t result = 0;
-    if (n > 0) result = ::write(fdhandleout, p, static_cast<size_t>(n));
+    if (n > 0) result = writefd(p, static_cast<size_t>(n));
     int err = errno;
     int32_t written = result > 0 ? static_cast<int32_t>(result) : 0;
     sendq.discard(written);
@@ -426,6 +405,8 @@ int32_t tqasio::writechunk()
     errno = err;  // the caller judges a failed write by it
     return static_cast<int32_t>(result);
 }
+
+ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include "eventloop/qfdset.h"
 #include "eventloop/vfifo.h"
@@ -116,6 +117,9 @@ void queuetask(ttaskevent handler, const tcomponent* obj, int32_t wparam, int32_
 // Disarms every queued or running task of obj: it stays queued and is skipped.
 void canceltasks(const tcomponent* obj);
 
+// A dispatch reads at most this many bytes, in one read().
+inline constexpr int32_t readchunk = 1460;
+
 enum TSocketState : uint8_t {
     wsInvalidState,
     wsOpened,
@@ -209,6 +213,9 @@ public:
 
 protected:
     bool noreceiveloop() const { return options & wsoption(wsoNoReceiveLoop); }
+    // writechunk's one write of len bytes to fdhandleout; result as write().
+    // A pipe writes plainly; a socket must not raise SIGPIPE.
+    virtual ssize_t writefd(const char* data, size_t len);
 
 private:
     void redeliverdata();

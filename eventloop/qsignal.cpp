@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "eventloop/vlinklist.h"
+
 tqsignal* signallist = nullptr;
 
 namespace {
@@ -27,19 +29,9 @@ sigset_t loopsignals()
 
 }  // namespace
 
-tqsignal::tqsignal()
-{
-    next = signallist;
-    if (signallist) signallist->prev = this;
-    signallist = this;
-}
+tqsignal::tqsignal() { linkathead(signallist, this, &tqsignal::prev, &tqsignal::next); }
 
-tqsignal::~tqsignal()
-{
-    if (signallist == this) signallist = next;
-    if (prev) prev->next = next;
-    if (next) next->prev = prev;
-}
+tqsignal::~tqsignal() { unlinknode(signallist, this, &tqsignal::prev, &tqsignal::next); }
 
 void catchsignal(int32_t signal)
 {

@@ -11,19 +11,7 @@ namespace {
 
 // Configured names may hold up the process this long.
 constexpr int32_t lookuptimeout = 10;
-constexpr int32_t readchunk = 1460;
 constexpr int32_t defaultbacklog = 5;
-
-// An event may reassign or clear itself: call a copy.
-template <class F, class... A>
-void fire(const F& event, A... args)
-{
-    if (!event) return;
-    F call = event;
-    call(args...);
-}
-
-bool wouldblock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 bool isudp(const std::string& proto) { return strcasecmp(proto.c_str(), "udp") == 0; }
 
@@ -117,7 +105,8 @@ void TQsocket::connect()
     const socklen_t len = getaddress(addr, port, sockaddr);
     udp = isudp(proto);
 
-    const int fd = ::socket(sockaddr.sa.sa_family, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    // Close-on-exec: a restarted server image must not inherit sockets.
+    const int fd = ::socket(sockaddr.sa.sa_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         lasterror = errno;
         throw ESocketException("unable to create socket");
@@ -128,7 +117,7 @@ void TQsocket::connect()
         if (udp) {
             // Datagrams go out with sendto(): nothing to wait for.
             state = wsConnected;
-            fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+            fireevent(onsessionconnected, this, uint16_t{0});
         } else {
             state = wsConnecting;
             // The outcome is learnt from select(), not from this result.
@@ -180,7 +169,7 @@ void TQsocket::listen()
         throw ESocketException("unable to resolve address: " + addr);
     addr = binipstr(ip);
 
-    const int type = udp ? SOCK_DGRAM : SOCK_STREAM;
+    const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
     int fd = ::socket(ip.family, type, 0);
     if (fd < 0 && anyaddress && ip.family == AF_INET6) {
         // A host without IPv6 listens on every IPv4 address instead.
@@ -228,7 +217,7 @@ int TQsocket::accept()
     watchread(true);
     sockaddr_in peer;  // not used: getpeeraddrbin tells the peer
     socklen_t len = sizeof peer;
-    const int fd = ::accept(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len);
+    const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         lasterror = errno;
         throw ESocketException("error " + std::to_string(lasterror) + " while accepting");
@@ -244,11 +233,11 @@ void TQsocket::handlefdtrigger(bool readable, bool writable)
 {
     if (state == wsListening && readable) {
         watchread(false);
-        fire(onsessionavailable, static_cast<tqasio*>(this), uint16_t{0});
+        fireevent(onsessionavailable, this, uint16_t{0});
         return;
     }
     if (udp && readable) {
-        fire(ondataavailable, static_cast<tqasio*>(this), uint16_t{0});
+        fireevent(ondataavailable, this, uint16_t{0});
         return;
     }
     if (state == wsConnecting && writable) {
@@ -258,17 +247,17 @@ void TQsocket::handlefdtrigger(bool readable, bool writable)
             const ssize_t n = ::read(fdhandlein, buffer, sizeof buffer);
             const int err = errno;
             state = wsConnected;
-            if (n < 0 && !wouldblock(err)) {
-                fire(onsessionconnected, static_cast<tqasio*>(this), static_cast<uint16_t>(err));
+            if (n < 0 && !wouldblockerror(err)) {
+                fireevent(onsessionconnected, this, static_cast<uint16_t>(err));
                 internalclose(0);
                 recvq.discard(recvq.size);
             } else {
-                fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+                fireevent(onsessionconnected, this, uint16_t{0});
                 if (n > 0) recvq.add(buffer, static_cast<int32_t>(n));
             }
         } else {
             state = wsConnected;
-            fire(onsessionconnected, static_cast<tqasio*>(this), uint16_t{0});
+            fireevent(onsessionconnected, this, uint16_t{0});
         }
         if (fdhandlein >= 0) watchread(state == wsConnected);
         if (fdhandleout >= 0 && sendq.size == 0) watchwrite(false);
@@ -295,6 +284,11 @@ int32_t TQsocket::receive(char* buffer, int32_t len)
     if (!udp) return tqasio::receive(buffer, len);
     if (len < 0) len = 0;
     return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
+}
+
+ssize_t TQsocket::writefd(const char* data, size_t len)
+{
+    return ::send(fdhandleout, data, len, MSG_NOSIGNAL);
 }
 
 ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)

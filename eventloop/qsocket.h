@@ -91,4 +91,9 @@ public:
     std::string proto;       // "udp" in any case for datagrams, else TCP
     bool udp = false;        // set by connect and listen from proto
     int32_t listenqueue = 0; // listen backlog; 0 means 5
+
+protected:
+    // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with
+    // EPIPE instead of raising SIGPIPE.
+    ssize_t writefd(const char* data, size_t len) override;
 };

@@ -45,31 +45,47 @@ public:
     std::string name;
 };
 
-// The head may be declared as any class derived from tlinklist (tuser* users);
-// the node converts to the head's type.
+// The head insert and unlink of every intrusive list, on the pair of links
+// named by prev and next (members of the link class L). Lists whose nodes carry
+// their own typed links (timers, descriptor objects, signal components) use
+// them directly.
 
 // Inserts node at the head. node must not already be in this list.
+template <class H, class L>
+void linkathead(H*& head, std::type_identity_t<H>* node, L* L::*prev, L* L::*next)
+{
+    L* n = node;
+    n->*prev = nullptr;
+    n->*next = head;
+    if (head) static_cast<L*>(head)->*prev = n;
+    head = node;
+}
+
+// Unlinks node from the list. node's own links keep their values, so a walk
+// that removes the node it stands on may still step to its next.
+template <class H, class L>
+void unlinknode(H*& head, std::type_identity_t<H>* node, L* L::*prev, L* L::*next)
+{
+    L* n = node;
+    if (static_cast<L*>(head) == n) head = static_cast<H*>(n->*next);
+    if (n->*prev) (n->*prev)->*next = n->*next;
+    if (n->*next) (n->*next)->*prev = n->*prev;
+}
+
+// The same on the links of a tlinklist. The head may be declared as any class
+// derived from tlinklist (tuser* users); the node converts to the head's type.
 template <class H>
 void linklistadd(H*& head, std::type_identity_t<H>* node)
 {
     static_assert(std::is_base_of_v<tlinklist, H>);
-    tlinklist* n = node;
-    n->prev = nullptr;
-    n->next = head;
-    if (head) static_cast<tlinklist*>(head)->prev = n;
-    head = node;
+    linkathead(head, node, &tlinklist::prev, &tlinklist::next);
 }
 
-// Unlinks node from the list. node->next and node->prev keep their values, so
-// a walk that removes the node it stands on may still step to node->next.
 template <class H>
 void linklistdel(H*& head, std::type_identity_t<H>* node)
 {
     static_assert(std::is_base_of_v<tlinklist, H>);
-    tlinklist* n = node;
-    if (static_cast<tlinklist*>(head) == n) head = static_cast<H*>(n->next);
-    if (n->prev) n->prev->next = n->next;
-    if (n->next) n->next->prev = n->prev;
+    unlinknode(head, node, &tlinklist::prev, &tlinklist::next);
 }
 
 // The same on the second pair of links of a tlinklist2.
@@ -77,19 +93,12 @@ template <class H>
 void linklistadd2(H*& head, std::type_identity_t<H>* node)
 {
     static_assert(std::is_base_of_v<tlinklist2, H>);
-    tlinklist2* n = node;
-    n->prev2 = nullptr;
-    n->next2 = head;
-    if (head) static_cast<tlinklist2*>(head)->prev2 = n;
-    head = node;
+    linkathead(head, node, &tlinklist2::prev2, &tlinklist2::next2);
 }
 
 template <class H>
 void linklistdel2(H*& head, std::type_identity_t<H>* node)
 {
     static_assert(std::is_base_of_v<tlinklist2, H>);
-    tlinklist2* n = node;
-    if (static_cast<tlinklist2*>(head) == n) head = static_cast<H*>(n->next2);
-    if (n->prev2) n->prev2->next2 = n->next2;
-    if (n->next2) n->next2->prev2 = n->prev2;
+    unlinknode(head, node, &tlinklist2::prev2, &tlinklist2::next2);
 }

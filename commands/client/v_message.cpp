@@ -218,8 +218,17 @@ void runwallchops(tuser* link, tuser* source, int count, const tparams& params, 
     tparams wall = params;
     wall[1] = params[1].substr(1, maxtargetpart);
     wall[static_cast<std::size_t>(count - 1)] = text;
+    // The row's own rules hold here too: a disabled or operator-only
+    // WALLCHOPS stays so when reached through NOTICE.
     const tcmdtable& row = cmdtable[rowwallchops];
-    const tcmdhandler handler = isserver(link) ? row.server : isoper(link) ? row.oper : row.user;
+    if (row.flags & cmdflagdisabled) return;
+    tcmdhandler handler = row.user;
+    if (isserver(link))
+        handler = row.server;
+    else if (isoper(link))
+        handler = row.oper;
+    else if (row.flags & cmdflagoperonly)
+        handler = cmdnoprivileges;
     handler(link, source, count, wall);
 }
 
@@ -241,7 +250,7 @@ void cmdprivmsg(tuser* link, tuser* source, int count, const tparams& params)
     const std::string& command = commandname(code);
     if (count >= 3) m.text = params[static_cast<std::size_t>(count - 1)];
 
-    // 1. A local sender's text is cut so that its line fits a client's 512 bytes.
+    // A local sender's text is cut so that its line fits a client's 512 bytes.
     if (count >= 3 && isclient(link)) {
         const std::size_t total = source->name.size() + getshownuser(source).size() + getshownhost(source).size() +
                                   params[1].size() + m.text.size() + command.size();

@@ -189,6 +189,7 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     user->username = params[4];
     user->host = params[5];
     user->realname = params[static_cast<std::size_t>(count - 1)].substr(0, realnamelen);
+    user->ip = introaddress(params[static_cast<std::size_t>(addressindex)]);
 
     // Modes, then the account and the set host they announce, in that order.
     int next = 6;
@@ -202,7 +203,6 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
             if (nickseams.applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
         }
     }
-    user->ip = introaddress(params[static_cast<std::size_t>(addressindex)]);
 
     if (tuser* holder = finduser(nick)) {
         if (nickcollision(holder, user, nick)) return;

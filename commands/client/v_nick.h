@@ -36,11 +36,14 @@ bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick);
 
 // ---- Seams to units built later --------------------------------------------
 
-// The KILL and SETHOST units set their entries when the server starts.
+// The KILL and SETHOST units set their entries when the server starts. The
+// WHOWAS record of a rename goes through userseams.addwhowas (core/vuser.h),
+// the entry the user exit uses too.
 struct tnickseams {
     // killuser (link, source, victim, path, notice): the kill of a client.
-    // While empty, a collision loser is only removed on this server: it is
-    // destroyed with the kill's quit reason and no D line goes out.
+    // While empty, a collision loser is only destroyed here, with the kill's
+    // quit reason: other servers see a registered loser quit, and a server
+    // whose new user lost is not told (no D line goes out).
     void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
     // applysethost (user, value, propagate): the set host of an introduced
     // user. While empty, such a host is not applied and the user gets no +h.

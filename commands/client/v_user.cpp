@@ -116,6 +116,8 @@ void cmdlusers(tuser* link, tuser* source, int count, const tparams& params)
 // QUIT [:<reason>], and POST before registration: no closing text.
 void cmdquit(tuser* link, tuser* source, int count, const tparams& params)
 {
+    // A server leaves through SQUIT; a "Q" in its name is ignored.
+    if (isserver(source)) return;
     setflags(source->flags, ufnoclosingtext);
     const bool fromlink = source == link;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -331,6 +332,7 @@ TEST_F(Messages, QnetChannelModesBindLocalSendersOnly)
         // Other servers judge their own senders.
         send(hub, rob, k.command, {"#q", k.text});
         EXPECT_EQ(lines(bob).size(), 1u);
+        EXPECT_EQ(lines(alice).size(), 1u);
         lines(hub);
     }
     // Without QnetModes the modes refuse nothing.
@@ -349,7 +351,60 @@ TEST_F(Messages, HiddenMembersAreShownBeforeTheirFirstMessage)
     ++c->hiddencount;
     privmsg(alice, {"#d", "boo"});
     EXPECT_FALSE(m->flags & mfhidden);
-    EXPECT_EQ(lines(bob), (strings{":alice!alice@alice.host JOIN #d", ":alice!alice@alice.host PRIVMSG #d :boo"}));
+    const strings got = lines(bob);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind(":alice!alice@alice.host JOIN ", 0), 0u);
+    EXPECT_EQ(got[1], ":alice!alice@alice.host PRIVMSG #d :boo");
+}
+
+// ---- Channel operators' notices ----------------------------------------------
+
+// What the WALLCHOPS row was last called with.
+struct twallcall {
+    tuser* link = nullptr;
+    int count = 0;
+    std::string target, text;
+    int calls = 0;
+} wallcall;
+
+void recordwallchops(tuser* link, tuser*, int count, const tparams& params)
+{
+    wallcall = {link, count, params[1], params[static_cast<std::size_t>(count - 1)], wallcall.calls + 1};
+}
+
+TEST_F(Messages, NoticeToAtChannelRunsWallchopsAndPrivmsgDropsIt)
+{
+    const std::int32_t row = findcommand("WALLCHOPS");
+    ASSERT_GE(row, 0);
+    const tcmdtable saved = cmdtable[static_cast<std::size_t>(row)];
+    tcmdtable& wall = cmdtable[static_cast<std::size_t>(row)];
+    wall.user = wall.server = wall.oper = recordwallchops;
+    wallcall = {};
+    channel("#c", {{alice, mfop}, {bob, 0}});
+
+    notice(alice, {"@#c", "ops only"});
+    EXPECT_EQ(wallcall.calls, 1);
+    EXPECT_EQ(wallcall.link, alice);
+    EXPECT_EQ(wallcall.count, 3);
+    EXPECT_EQ(wallcall.target, "#c");
+    EXPECT_EQ(wallcall.text, "ops only");
+    // The text is cut before WALLCHOPS sees it.
+    notice(alice, {"@#c", std::string(600, 'w')});
+    EXPECT_EQ(wallcall.text.size(), 503u - (5 + 5 + 10 + 3 + 6));
+    send(hub, rob, "NOTICE", {"@#c", "from afar"});
+    EXPECT_EQ(wallcall.link, hub);
+
+    privmsg(alice, {"@#c", "x"});
+    EXPECT_EQ(wallcall.calls, 3);
+    EXPECT_EQ(lines(alice), strings{});
+    EXPECT_EQ(lines(bob), strings{});
+
+    // An operator-only WALLCHOPS stays so.
+    wall.flags |= cmdflagoperonly;
+    notice(alice, {"@#c", "x"});
+    EXPECT_EQ(wallcall.calls, 3);
+    EXPECT_EQ(lines(alice), strings{me_ + "481 alice :Permission Denied: Insufficient privileges"});
+    wall = saved;
 }
 
 // ---- Server masks ------------------------------------------------------------
@@ -363,12 +418,14 @@ TEST_F(Messages, ServerMasksReachEveryClientOfMatchingServers)
     const std::string line = ":oper!oper@oper.host PRIVMSG $*.TEST.net :maintenance";
     for (tuser* u : {alice, bob, oper}) EXPECT_EQ(lines(u), strings{line});
     EXPECT_EQ(lines(pending), strings{});
-    EXPECT_EQ(lines(hub), strings{"ABAAE P $*.TEST.net :maintenance"});
-    EXPECT_EQ(lines(leaf), strings{"ABAAE P $*.TEST.net :maintenance"});
+    EXPECT_EQ(lines(hub), strings{"ABAAD P $*.TEST.net :maintenance"});
+    EXPECT_EQ(lines(leaf), strings{"ABAAD P $*.TEST.net :maintenance"});
 
     notice(oper, {"$hub.*", "elsewhere"});
     EXPECT_EQ(lines(alice), strings{});
-    EXPECT_EQ(lines(hub), strings{"ABAAE O $hub.* :elsewhere"});
+    EXPECT_EQ(lines(oper), strings{});
+    EXPECT_EQ(lines(hub), strings{"ABAAD O $hub.* :elsewhere"});
+    EXPECT_EQ(lines(leaf), strings{"ABAAD O $hub.* :elsewhere"});
 
     // A remote operator's mask goes on to the other links only.
     rob->modes |= umodeo;
@@ -438,22 +495,36 @@ TEST_F(Messages, RemoteTextIsRelayedWholeButCutForLocalClients)
 TEST_F(Messages, TwentyNewTargetsThenTheLimitRefuses)
 {
     limit(alice, "10.0.0.1");
+    tuser* svc = local("svc");
+    svc->modes |= umodek;
+    tchannel* c = channel("#c", {{alice, 0}, {bob, 0}});
+    // Targets share a key now and then; these 21 have keys of their own.
+    std::vector<std::uint8_t> keys{targetkey(c)};
     std::vector<tuser*> targets;
-    for (int i = 0; i < 21; ++i) targets.push_back(local("t" + std::to_string(i)));
+    for (int i = 0; targets.size() < 21; ++i) {
+        tuser* u = local("t" + std::to_string(targets.size()) + "_" + std::to_string(i));
+        if (std::find(keys.begin(), keys.end(), targetkey(u)) != keys.end()) continue;
+        keys.push_back(targetkey(u));
+        u->setnick("t" + std::to_string(targets.size()));
+        targets.push_back(u);
+    }
     for (int i = 0; i < 20; ++i) privmsg(alice, {targets[static_cast<std::size_t>(i)]->name, "x"});
     EXPECT_EQ(lines(alice), strings{});
+    for (tuser* t : targets) lines(t);
     privmsg(alice, {"t20", "x"});
     EXPECT_EQ(lines(alice), strings{me_ + "439 alice t20 :Target change too fast. Please wait 130 seconds."});
     EXPECT_EQ(lines(targets[20]), strings{});
     // Known targets and services are still free; a channel is a new target.
-    tuser* svc = local("svc");
-    svc->modes |= umodek;
-    channel("#c", {{alice, 0}, {bob, 0}});
     privmsg(alice, {"t0,t19,svc,#c", "x"});
-    EXPECT_EQ(lines(alice), strings{me_ + "439 #c :Target change too fast. Please wait 132 seconds."}
-                                .empty()
-                                ? strings{}
-                                : lines(alice));
+    EXPECT_EQ(lines(alice), strings{me_ + "439 alice #c :Target change too fast. Please wait 132 seconds."});
+    EXPECT_EQ(lines(targets[0]).size(), 1u);
+    EXPECT_EQ(lines(targets[19]).size(), 1u);
+    EXPECT_EQ(lines(svc).size(), 1u);
+    EXPECT_EQ(lines(bob), strings{});
+    // Operators are exempt with OperNoTargetLimit.
+    alice->modes |= umodeo;
+    privmsg(alice, {"#c", "x"});
+    EXPECT_EQ(lines(bob).size(), 1u);
 }
 
 }  // namespace

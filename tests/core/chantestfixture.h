@@ -1,13 +1,12 @@
-// Shared fixture of the channel, mode-buffer and channel-mode tests: this
-// server, local clients and server links on connection rows whose sockets
-// keep every queued byte, remote clients behind the links, and channels.
+// Shared fixture of the tests that need channels: this server, local
+// clients and server links on connection rows whose sockets keep every
+// queued byte, remote clients behind the links, and channels.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vircdunit.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
@@ -22,16 +22,9 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
-#include "eventloop/qsocket.h"
+#include "tests/core/testsupport.h"
 
-// A socket that is never connected and keeps what the send unit queues.
-class capturesocket : public TQsocket {
-public:
-    void queuedata(const char* data, int32_t len) override { out.append(data, static_cast<std::size_t>(len)); }
-    std::string out;
-};
-
-class ChannelFixture : public ::testing::Test {
+class ChannelFixture : public ::testing::Test, public capturerows {
 protected:
     void SetUp() override
     {
@@ -53,9 +46,8 @@ protected:
         burstingservers = 0;
         irctime = 1700000000;
         totalsendq = 0;
-        started = true;
-        savedstarted = configseams.serverstarted;
-        configseams.serverstarted = &started;
+        savedstarted = serverstarted;
+        serverstarted = true;
         channelseams = tchannelseams();
         initconnectiontable();
         modebufinit();
@@ -75,48 +67,25 @@ protected:
     {
         modebufend(true);
         while (channellist) channellist->destroy();
-        started = false;  // no exit notices
+        serverstarted = false;  // no exit notices
         // The rows go first, so the exits below touch no socket.
-        for (std::int32_t i = 0; i < conntablelen; ++i) {
-            unmarkflush(i);
-            tconnection& row = conntable[static_cast<std::size_t>(i)];
-            if (row.user) clearflags(row.user->flags, uflocal);
-            row = tconnection();
-        }
-        for (bool servers : {false, true}) {
-            for (tlinklist* n = userlist; n;) {
-                auto* u = static_cast<tuser*>(n);
-                n = n->next;
-                if (u != me && isserver(u) == servers) destroyuser(u);
-            }
-        }
-        destroyuser(me);
-        me = nullptr;
+        release();
+        destroyallusers();
         linkslots.fill(nullptr);
         highestlinkslot = 0;
-        sockets.clear();
-        configseams.serverstarted = savedstarted;
+        serverstarted = savedstarted;
         totalsendq = 0;
     }
 
     // A local connection whose socket captures its output.
     tuser* connection(const std::string& name, std::uint32_t flags)
     {
-        const std::int32_t slot = findfreeslot();
-        auto socket = std::make_unique<capturesocket>();
-        socket->Tag = slot;
         tuser* u = tuser::create();
         u->setnick(name);
         u->flags = flags | uflocal;
         u->server = me->server;
         u->route = u;
-        u->connindex = slot;
-        tconnection& row = conntable[static_cast<std::size_t>(slot)];
-        row.socket = socket.get();
-        row.user = u;
-        row.inuse = true;
-        row.maxsendq = 1000000;
-        sockets.push_back(std::move(socket));
+        attach(u);
         return u;
     }
 
@@ -165,37 +134,6 @@ protected:
         return c;
     }
 
-    // The lines u's connection received since the last call, without line ends.
-    std::vector<std::string> lines(const tuser* u)
-    {
-        std::string& out = socketof(u)->out;
-        std::vector<std::string> result;
-        std::size_t start = 0;
-        while (start < out.size()) {
-            std::size_t end = out.find('\n', start);
-            if (end == std::string::npos) end = out.size();
-            std::string line = out.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            result.push_back(line);
-            start = end + 1;
-        }
-        out.clear();
-        return result;
-    }
-
-    // Everything u's connection received since the last call, as bytes.
-    std::string raw(const tuser* u)
-    {
-        std::string out;
-        out.swap(socketof(u)->out);
-        return out;
-    }
-
-    void drain()
-    {
-        for (auto& s : sockets) s->out.clear();
-    }
-
     // The parameters of a MODE line "source channel words..."; count is set.
     static tparams modeparams(const tuser* source, const tchannel* c, std::initializer_list<std::string> words,
                               int& count)
@@ -215,14 +153,7 @@ protected:
         channelmode(c, link, source, count, p, opmode);
     }
 
-    std::vector<std::unique_ptr<capturesocket>> sockets;
-
 private:
-    capturesocket* socketof(const tuser* u)
-    {
-        return static_cast<capturesocket*>(conntable[static_cast<std::size_t>(u->connindex)].socket);
-    }
-
     static void placeclient(tuser* u, tserver* s, std::uint32_t value)
     {
         u->server = s;
@@ -232,7 +163,6 @@ private:
         ++s->clientcount;
     }
 
-    bool started = true;
-    const bool* savedstarted = nullptr;
+    bool savedstarted = false;
     std::uint32_t localnumber = 0;
 };

@@ -227,21 +227,6 @@ TEST_F(Channels, ShareChannelCountsHiddenMemberships)
     EXPECT_FALSE(sharechannel(b, x));
 }
 
-TEST_F(Channels, MembershipInfoListsEveryMembershipWithItsModes)
-{
-    tuser* a = local("a");
-    tchannel* one = channel("#one", {{a, mfop | mfvoice}});
-    tchannel* two = channel("#two", {{a, mfhidden}});
-    std::vector<std::string> seen;
-    formembershipinfo(a, [&](const tmembershipinfo& m) {
-        seen.push_back(*m.name + (m.op ? "o" : "") + (m.halfop ? "h" : "") + (m.voice ? "v" : "") +
-                       (m.hidden ? "H" : ""));
-    });
-    EXPECT_EQ(seen, (strings{"#twoH", "#oneov"}));
-    (void)one;
-    (void)two;
-}
-
 TEST_F(Channels, RemovingAHiddenMemberClearsModeDForLocalClientsOnly)
 {
     DelayedJoin = true;

@@ -14,6 +14,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -137,14 +138,7 @@ protected:
 
     static void attach(tuser* u)
     {
-        const std::int32_t slot = findfreeslot();
-        tconnection& row = conntable[slot];
-        row.socket = new TQsocket;
-        row.user = u;
-        row.inuse = true;
-        row.maxsendq = unregmaxsendq;
-        u->connindex = slot;
-        u->route = u;
+        conntable[static_cast<std::size_t>(putonfreerow(u, new TQsocket))].maxsendq = unregmaxsendq;
         setflags(u->flags, uflocal);
     }
 

@@ -12,8 +12,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <optional>
 
+#include "core/vircdunit.h"
 #include "core/vnumeric.h"
+#include "core/vsend.h"
+#include "core/vsock.h"
+#include "core/vuser.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -49,15 +55,6 @@ void writefile(const fs::path &path, const std::string &text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Stand-ins for the start-up flag and the server notices.
-bool started = false;
-std::vector<std::pair<std::uint32_t, std::string>> notices;
-
-void recordnotice(std::uint32_t mask, const std::string &text)
-{
-    notices.emplace_back(mask, text);
-}
-
 int findoption(const std::string &name)
 {
     for (int i = 0; i < optioncount; ++i)
@@ -73,32 +70,38 @@ std::string value(const std::string &name)
 
 // Runs each test in a fresh directory (writelog writes "stdout.txt" into the
 // working directory) with the settings file name pointing into it, and
-// starts from the defaults.
-class ConfigTest : public ::testing::Test {
+// starts from the defaults. An operator on a connection row reads the server
+// notices.
+class ConfigTest : public ::testing::Test, public capturerows {
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/vconfig_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        olddir = fs::current_path();
-        fs::current_path(dir);
+        scratch.emplace("vconfig_test.", true);
+        dir = scratch->path();
         inifilename = (dir / "vircd.ini").string();
-        started = false;
-        notices.clear();
-        configseams.serverstarted = &started;
-        configseams.sendsnotice = recordnotice;
+        serverstarted = false;
         loadini();
+
+        initconnectiontable();
+        me = tuser::create();
+        me->setnick("irc.test.net");
+        oper = tuser::create();
+        oper->setnick("oper");
+        oper->flags = ufregistered | uflocal;
+        oper->route = oper;
+        oper->snomask = snogeneral;
+        attach(oper);
     }
     void TearDown() override
     {
-        started = false;
+        serverstarted = false;
+        release();
+        while (userlist) destroyuser(userlist);
+        me = nullptr;
         fs::remove(inifilename);
         loadini();
-        fs::current_path(olddir);
-        fs::remove_all(dir);
+        scratch.reset();
         inifilename = "vircd.ini";
-        configseams = {};
     }
     void load(const std::string &text)
     {
@@ -111,8 +114,9 @@ protected:
         return readfile(inifilename);
     }
 
+    std::optional<tscratchdir> scratch;
     fs::path dir;
-    fs::path olddir;
+    tuser *oper = nullptr;
 };
 
 // Every option with its default, as writeini writes it.
@@ -534,20 +538,19 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsWhileStarting)
     loadini();
     EXPECT_EQ(optionsnapshot(), startvalues);
     EXPECT_EQ(numerictext(1), "Welcome to the Internet Relay Network %s");
-    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(lines(oper).empty());
 }
 
 TEST_F(ConfigTest, MissingFileKeepsEverythingOnceStarted)
 {
     load("MaxBans=3\nRPL001=Hi\n");
     fs::remove(inifilename);
-    started = true;
+    serverstarted = true;
     loadini();
     EXPECT_EQ(MaxBans, 3);
     EXPECT_EQ(numerictext(1), "Hi");
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].first, 0x1u);
-    EXPECT_EQ(notices[0].second, "Error opening " + inifilename);
+    EXPECT_EQ(lines(oper),
+              std::vector<std::string>{":irc.test.net NOTICE * :*** Notice -- Error opening " + inifilename});
 
     // A readable file after the start is read as usual.
     writefile(inifilename, "MaxBans=4\n");

@@ -11,7 +11,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <optional>
 
+#include "core/vchanmode.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vircdunit.h"
@@ -22,7 +24,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
-#include "eventloop/qsocket.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -104,22 +106,16 @@ bool glinecovers(const tbanmask&, std::string& reason)
     return glinehit;
 }
 
-class Conf : public ::testing::Test {
+class Conf : public ::testing::Test, public capturerows {
 protected:
     void SetUp() override
     {
-        char dirtemplate[] = "/tmp/vconfline-XXXXXX";
-        ASSERT_NE(mkdtemp(dirtemplate), nullptr);
-        dir = dirtemplate;
-        olddir = fs::current_path();
-        fs::current_path(dir);
+        scratch.emplace("vconfline-", true);
 
         conffilename = "ircd.conf";
         inifilename = "vircd.ini";
         writefile(inifilename, "");
-        started = false;
-        configseams = tconfigseams();
-        configseams.serverstarted = &started;
+        serverstarted = false;
         conflineseams = tconflineseams();
         glinehit = false;
         for (int i = 0; i < cmdcount; ++i) savedflags[i] = cmdtable[i].flags;
@@ -131,36 +127,23 @@ protected:
 
     void TearDown() override
     {
-        if (watchersocket) {
-            unmarkflush(0);
-            delete watchersocket;
-        }
+        release();
         conntable.clear();
         conntablelen = 0;
         connhighest = 0;
-        for (tlinklist* n = userlist; n;) {
-            auto* u = static_cast<tuser*>(n);
-            n = n->next;
-            if (isclient(u)) destroyuser(u);
-        }
-        for (tlinklist* n = userlist; n;) {
-            auto* u = static_cast<tuser*>(n);
-            n = n->next;
-            if (u != me) destroyuser(u);
-        }
-        if (me) destroyuser(me);
+        destroyallusers();
         linkslots.fill(nullptr);
         highestlinkslot = 0;
         for (int i = 0; i < cmdcount; ++i) cmdtable[i].flags = savedflags[i];
         initconf();
         clearfilecache();
-        configseams = tconfigseams();
+        serverstarted = false;
         conflineseams = tconflineseams();
         userseams = tuserseams();
         clockoffset = 0;
-        fs::current_path(olddir);
-        fs::remove_all(dir);
+        scratch.reset();
         loadini();
+        setchanmodeswitches();
     }
 
     tconfload load(const std::string& text)
@@ -212,35 +195,19 @@ protected:
         return u;
     }
 
-    // A local operator with notice mask 1 in slot 0, whose queued lines
-    // watched() returns.
+    // A local operator with notice mask 1, whose queued lines watched()
+    // returns.
     void makewatcher()
     {
         initconnectiontable();
         watcher = makeclient("watcher", me->server, me->numeric + "AAA");
         watcher->route = watcher;
-        watcher->connindex = 0;
         watcher->snomask = snogeneral;
-        watchersocket = new TQsocket();
-        tconnection& row = conntable[0];
-        row.socket = watchersocket;
-        row.user = watcher;
-        row.inuse = true;
-        row.maxsendq = 1000000;
+        attach(watcher);
     }
 
-    // Takes the lines queued for the watcher so far.
-    std::string watched()
-    {
-        std::string out;
-        tfifo& q = watchersocket->sendq;
-        const char* p = nullptr;
-        while (const std::int32_t n = q.peekblock(p, q.size)) {
-            out.append(p, static_cast<std::size_t>(n));
-            q.discard(n);
-        }
-        return out;
-    }
+    // Takes the bytes queued for the watcher so far.
+    std::string watched() { return raw(watcher); }
 
     // The running configuration as one text, for "nothing changed" checks.
     std::string confsnapshot() const
@@ -257,12 +224,9 @@ protected:
     // A running server on goodconf, with a watching operator.
     void startongoodconf();
 
-    std::string dir;
-    fs::path olddir;
-    bool started = false;
+    std::optional<tscratchdir> scratch;
     std::array<std::uint32_t, cmdcount> savedflags{};
     tuser* watcher = nullptr;
-    TQsocket* watchersocket = nullptr;
 };
 
 // ---- Line kinds ------------------------------------------------------------
@@ -473,7 +437,7 @@ void Conf::startongoodconf()
 {
     makeme(1);
     ASSERT_EQ(load(goodconf), tconfload::loaded);
-    started = true;
+    serverstarted = true;
     makewatcher();
 }
 
@@ -554,7 +518,7 @@ TEST_F(Conf, RehashSetsTheULineFlagOfEveryServer)
     tuser* hub = makeserver("hub.test.net", 4, me->server, 2);
     setflags(hub->server->flags, sfuline);
     writefile(conffilename, "M:me.test.net::Desc::1\nU:*.services.test:NickServ\n");
-    started = true;
+    serverstarted = true;
     ASSERT_TRUE(rehash());
     EXPECT_TRUE(services->server->flags & sfuline);
     EXPECT_FALSE(hub->server->flags & sfuline);
@@ -667,19 +631,19 @@ TEST_F(Conf, RehashAppliesTheSettings)
 
 int aliascalls = 0;
 std::string aliastext;
-int chanmodecalls = 0;
 int nameservercalls = 0;
 
 TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
 {
-    aliascalls = chanmodecalls = nameservercalls = 0;
+    aliascalls = nameservercalls = 0;
     conflineseams.setservaliases = [](const std::string& text) {
         ++aliascalls;
         aliastext = text;
     };
-    conflineseams.setchanmodeswitches = [] { ++chanmodecalls; };
     conflineseams.clearnameservers = [] { ++nameservercalls; };
-    writefile(inifilename, "ServAliases=NickServ@services.test\n");
+    setchanmodeswitches();
+    ASSERT_TRUE(chanmodetable[chanmoderowD].disabled);
+    writefile(inifilename, "ServAliases=NickServ@services.test\nDelayedJoin=1\n");
     writefile(conffilename, "Y:1:90:0:10:100\n");
     writefile("motd.txt", "old text\n");
     ASSERT_EQ(getcachedfile("motd.txt").size(), 2u);
@@ -687,7 +651,7 @@ TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
     ASSERT_TRUE(rehash());
     EXPECT_EQ(aliascalls, 1);
     EXPECT_EQ(aliastext, "NickServ@services.test");
-    EXPECT_EQ(chanmodecalls, 1);
+    EXPECT_FALSE(chanmodetable[chanmoderowD].disabled);  // the channel modes follow the settings
     EXPECT_EQ(nameservercalls, 1);
     const ttextlist& motd = getcachedfile("motd.txt");
     ASSERT_EQ(motd.size(), 3u);
@@ -702,7 +666,7 @@ TEST_F(Conf, ShortNumericsChangeRewritesEveryNumeric)
     tuser* remote = makeclient("bob", hub->server, "AFAAC");
     writefile(conffilename, "M:me.test.net::Desc::1\n");
     writefile(inifilename, "ShortNumerics=1\n");
-    started = true;
+    serverstarted = true;
     ASSERT_TRUE(rehash());
     EXPECT_EQ(me->numeric, "B");
     EXPECT_EQ(hub->numeric, "F");
@@ -726,7 +690,7 @@ TEST_F(Conf, RehashMovesToANewFreeNumericAndDropsTheDirectLinks)
     tuser* local = makeclient("alice", me->server, "ABAAB");
     tserver* own = me->server;
     writefile(conffilename, "M:me.test.net::Desc::2\n");
-    started = true;
+    serverstarted = true;
     ASSERT_TRUE(rehash());
 
     EXPECT_EQ(own->numeric, 2);
@@ -747,7 +711,7 @@ TEST_F(Conf, NumericHeldByAnotherServerChangesNothing)
     tuser* leaf = makeserver("leaf.test.net", 2, hub->server, 1);
     tuser* local = makeclient("alice", me->server, "ABAAB");
     writefile(conffilename, "M:me.test.net::Desc::2\n");
-    started = true;
+    serverstarted = true;
     ASSERT_TRUE(rehash());
     EXPECT_EQ(me->server->numeric, 1);
     EXPECT_EQ(me->numeric, "AB");
@@ -760,7 +724,7 @@ TEST_F(Conf, NumericHeldByAnotherServerChangesNothing)
 TEST_F(Conf, RehashEndsLocalClientsThatANewKLineCovers)
 {
     makeme(1);
-    started = true;
+    serverstarted = true;
     makewatcher();
     watcher->username = "oper";
     watcher->host = "good.test.net";

@@ -17,6 +17,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -75,18 +76,11 @@ protected:
         peers.push_back(fds[1]);
         auto* socket = new TQsocket;
         socket->attachfd(fds[0]);
-        const std::int32_t slot = findfreeslot();
-        socket->Tag = slot;
         tuser* u = tuser::create();
         u->ip = addr(address);
         u->ipcheck = ipcheckaccept(u->ip);
         u->server = me->server;
-        u->route = u;
-        u->connindex = slot;
-        tconnection& row = conntable[slot];
-        row.socket = socket;
-        row.user = u;
-        row.inuse = true;
+        putonfreerow(u, socket);
         initconnection(u);
         setflags(u->flags, ufregistered);
         --unknowncount;

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
 
 #include "core/vtime.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -21,21 +21,14 @@ class LogWriter : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-        char tmpl[] = "/tmp/vircdunitXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        scratch.emplace("vircdunit", true);
         setenv("TZ", "UTC0", 1);
         inittime();
         loglastwrite = 0;
     }
     void TearDown() override
     {
-        std::remove("stdout.txt");
-        rmdir("stdout.txt");
-        ASSERT_EQ(chdir(saved), 0);
-        rmdir(dir.c_str());
+        scratch.reset();
         loglastwrite = 0;
     }
     static std::string content()
@@ -46,8 +39,7 @@ protected:
         return s.str();
     }
 
-    char saved[PATH_MAX];
-    std::string dir;
+    std::optional<tscratchdir> scratch;
 };
 
 TEST_F(LogWriter, FirstWriteEmptiesTheFileAndStartsWithADateLine)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,8 +9,10 @@
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
+#include <optional>
 
 #include "core/vtime.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -19,9 +20,8 @@ class MotdCache : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vmotdcacheXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch.emplace("vmotdcache", false);
+        dir = scratch->path();
         setenv("TZ", "UTC0", 1);
         calctimezone();
         clearfilecache();
@@ -29,9 +29,7 @@ protected:
     void TearDown() override
     {
         clearfilecache();
-        for (const char* f : {"motd", "later", "empty", "edited"})
-            std::remove((dir + "/" + f).c_str());
-        rmdir(dir.c_str());
+        scratch.reset();
     }
     std::string path(const char* name) const { return dir + "/" + name; }
     void write(const char* name, const std::string& content, std::time_t mtime)
@@ -41,6 +39,7 @@ protected:
         ASSERT_EQ(utime(path(name).c_str(), &times), 0);
     }
 
+    std::optional<tscratchdir> scratch;
     std::string dir;
 };
 

@@ -1,6 +1,7 @@
 #include "core/vreadtext.h"
 
 #include "core/vircdunit.h"
+#include "tests/core/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <optional>
 
 namespace {
 
@@ -21,21 +23,14 @@ class ReadText : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vreadtextXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch.emplace("vreadtext", false);
+        dir = scratch->path();
     }
-    void TearDown() override
-    {
-        for (const auto& f : files)
-            std::remove(f.c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { scratch.reset(); }
     std::string write(const std::string& name, const std::string& content)
     {
         const std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
-        files.push_back(path);
         return path;
     }
     static std::vector<std::string> lines(const std::string& path)
@@ -49,8 +44,8 @@ protected:
         return out;
     }
 
+    std::optional<tscratchdir> scratch;
     std::string dir;
-    std::vector<std::string> files;
 };
 
 TEST_F(ReadText, AllLineEndsGiveTheSameLines)
@@ -127,7 +122,6 @@ TEST_F(ReadText, ReadErrorGoesToTheLogNotToStandardOutput)
     char saved[PATH_MAX];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    files.push_back(dir + "/stdout.txt");
     loglastwrite = 0;
 
     // A directory opens for reading but every read of it fails.

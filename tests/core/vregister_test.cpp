@@ -22,6 +22,7 @@
 #include "core/vuser.h"
 #include "eventloop/qivet.h"
 #include "eventloop/qsignal.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -52,7 +53,11 @@ TEST(MakeUserId, CleansAsRegistrationShowsIt)
         {"", "_"},                   // nothing usable still gives a name
         {"~", "_"},
     };
-    for (const auto& c : cases) EXPECT_EQ(makeuserid(c.in), c.out) << "in: " << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(makeuserid(c.in), c.out) << "in: " << c.in;
+        // What comes out is a user name registration keeps as it is.
+        EXPECT_EQ(makeuserid(c.out), c.out) << "out: " << c.out;
+    }
 }
 
 TEST(MakeUserId, ReadsOnlyItsOwnText)
@@ -200,14 +205,7 @@ protected:
     void TearDown() override
     {
         runtasks();
-        for (bool servers : {false, true}) {
-            for (tlinklist* n = userlist; n;) {
-                auto* u = static_cast<tuser*>(n);
-                n = n->next;
-                if (u != me && isserver(u) == servers) destroyuser(u);
-            }
-        }
-        destroyuser(me);
+        destroyallusers();
         while (channellist) channellist->destroy();
         runtasks();
         for (TQsocket* socket : sockets) delete socket;
@@ -215,6 +213,7 @@ protected:
             if (fd >= 0) ::close(fd);
         for (std::int32_t i = 0; i < conntablelen; ++i) unmarkflush(i);
         linkslots.fill(nullptr);
+        highestlinkslot = 0;
         conntable.clear();
         freeconflist(conflines);
         freeconflist(klines);
@@ -230,27 +229,24 @@ protected:
     }
 
     // A connection as accept makes it: slot, socket pair, throttle record,
-    // then the set-up (lookups skipped, so registration may start).
-    tuser* connect(const std::string& address = "10.1.2.3")
+    // then the set-up (lookups skipped, so registration may start). flags
+    // and password are in place before the set-up (an outgoing link).
+    tuser* connect(const std::string& address = "10.1.2.3", std::uint32_t flags = 0,
+                   const std::string& password = "")
     {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         auto* socket = new TQsocket;
         socket->attachfd(fds[0]);
         sockets.push_back(socket);
-        const std::int32_t slot = findfreeslot();
-        socket->Tag = slot;
         socket->onsessionclosed = tsc::onsessionclosed;
         tuser* u = tuser::create();
+        u->flags = flags;
+        u->password = password;
         u->server = me->server;
-        u->route = u;
         EXPECT_TRUE(strtobinip(address, u->ip));
         u->ipcheck = ipcheckaccept(u->ip);
-        tconnection& row = conntable[static_cast<std::size_t>(slot)];
-        row.socket = socket;
-        row.user = u;
-        row.inuse = true;
-        u->connindex = slot;
+        const std::int32_t slot = putonfreerow(u, socket);
         if (peers.size() <= static_cast<std::size_t>(slot)) peers.resize(static_cast<std::size_t>(slot) + 1, -1);
         peers[static_cast<std::size_t>(slot)] = fds[1];
         initconnection(u);
@@ -273,6 +269,40 @@ protected:
         tuser* u = connect(address);
         introduce(u, nick);
         EXPECT_TRUE(isclient(u)) << nick;
+        return u;
+    }
+
+    // A directly linked server on link slot 1, numeric 2 ("AC").
+    tuser* linkserver()
+    {
+        tuser* hub = connect("10.9.9.9");
+        hub->setnick("hub.test.net");
+        --unknowncount;
+        ++localservercount;
+        newserver(hub, 2, 4095, me->server);
+        hub->server->slot = 1;
+        hub->server->uplink = me->server;
+        linkslots[1] = hub->server;
+        highestlinkslot = 1;
+        received(hub->connindex);
+        return hub;
+    }
+
+    // A registered client of server hub with client number n.
+    static tuser* remoteclient(tuser* hub, const std::string& nick, std::int32_t n)
+    {
+        tuser* u = tuser::create();
+        u->setnick(nick);
+        u->username = "far";
+        u->host = "far.example";
+        setflags(u->flags, ufregistered);
+        u->server = hub->server;
+        u->route = hub;
+        u->index = n;
+        u->numeric = hub->numeric + inttobase64(static_cast<std::uint32_t>(n), 3);
+        hub->server->clients[static_cast<std::size_t>(n)] = u;
+        ++hub->server->clientcount;
+        ++globalusercount;
         return u;
     }
 
@@ -380,6 +410,19 @@ TEST_F(Register, WelcomeOrderStateAndCounters)
     EXPECT_EQ(row.pingfreq, 120);
     EXPECT_EQ(row.maxsendq, 50000);
     EXPECT_EQ(u->username, "~joe");  // no ident answer and an "@" line
+}
+
+TEST_F(Register, NewClientIsAnnouncedToEveryLink)
+{
+    tuser* hub = linkserver();
+    const std::int32_t hubslot = hub->connindex;
+
+    IrcuLusers = false;
+    AutoUserMode = "i";
+    tuser* u = connect("10.1.2.3");
+    introduce(u, "joe");
+    ASSERT_TRUE(isclient(u));
+    EXPECT_EQ(received(hubslot), "AB N joe 1 " + std::to_string(u->nickts) + " ~joe 10.1.2.3 +i AKAQID ABAAA :Joe\n");
 }
 
 TEST_F(Register, NumbersSkipTakenEntriesAndFollowTheShortForm)
@@ -494,20 +537,10 @@ TEST_F(Register, PrefixLimitCountsOneFamilyAcrossTheNetwork)
     iline("*@*", "2/16", "*@*", 1);
     // A remote client of the same /16 counts; the IPv6 one does not, even
     // though its first bytes equal the IPv4 address's.
-    tuser* hub = tuser::create();
-    hub->setnick("hub.test.net");
-    newserver(hub, 2, 15, me->server);
-    tuser* remote = tuser::create();
-    remote->setnick("far");
-    remote->flags = ufregistered;
-    remote->server = hub->server;
-    remote->route = hub;
+    tuser* hub = linkserver();
+    tuser* remote = remoteclient(hub, "far", 1);
     strtobinip("10.1.200.1", remote->ip);
-    tuser* six = tuser::create();
-    six->setnick("six");
-    six->flags = ufregistered;
-    six->server = hub->server;
-    six->route = hub;
+    tuser* six = remoteclient(hub, "six", 2);
     strtobinip("a01:203::1", six->ip);
 
     registered("a", "10.1.9.9");  // the remote one only: 1 of 2
@@ -525,9 +558,9 @@ TEST_F(Register, PrefixLimitCountsOneFamilyAcrossTheNetwork)
     EXPECT_FALSE(alive(slot6));
 
     // Not a client: nobody is counted for an unregistered record.
-    remote->flags = 0;
+    clearflags(remote->flags, ufregistered);
     registered("f", "10.1.2.4");
-    remote->flags = ufregistered;
+    setflags(remote->flags, ufregistered);
 }
 
 TEST_F(Register, InvalidOrTakenNickWaitsForAnother)
@@ -597,28 +630,10 @@ TEST_F(Register, InvalidUserIdIsCleanedAndReported)
 
 TEST_F(Register, OutgoingLinkSendsItsHandshakeOnce)
 {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto* socket = new TQsocket;
-    socket->attachfd(fds[0]);
-    sockets.push_back(socket);
-    const std::int32_t slot = findfreeslot();
-    socket->Tag = slot;
-    peers.resize(static_cast<std::size_t>(slot) + 1, -1);
-    peers[static_cast<std::size_t>(slot)] = fds[1];
-    tuser* u = tuser::create();
-    u->flags = ufoutgoing;
-    u->password = "linkpass";
-    u->server = me->server;
-    u->route = u;
-    u->connindex = slot;
-    tconnection& row = conntable[static_cast<std::size_t>(slot)];
-    row.socket = socket;
-    row.user = u;
-    row.inuse = true;
     starttime = 1100000000;
     lastlinkts = 0;
-    initconnection(u);
+    tuser* u = connect("10.5.5.5", ufoutgoing, "linkpass");
+    const std::int32_t slot = u->connindex;
     tryregister(u);  // the lookups end once only
 
     const std::string sent = received(slot);
@@ -781,6 +796,26 @@ TEST_F(Commands, QuitReasons)
         destroyuser(watcher);
         runtasks();
     }
+}
+
+TEST_F(Commands, QuitOverALinkTakesTheReasonAsGiven)
+{
+    MaxTopic = 5;
+    tuser* watcher = registered("w");
+    tuser* hub = linkserver();
+    tuser* far = remoteclient(hub, "far", 1);
+    tchannel* ch = newchannel();
+    setchannelname(ch, "#c");
+    adduserchan(watcher, ch);
+    adduserchan(far, ch);
+    received(watcher->connindex);
+
+    line(hub, "AC Q :a server is no client");  // ignored
+    EXPECT_EQ(finduser("hub.test.net"), hub);
+    line(hub, far->numeric + " Q :Killed (no prefix, no cut)");
+    EXPECT_EQ(finduser("far"), nullptr);
+    EXPECT_EQ(received(watcher->connindex), ":far!far@far.example QUIT :Killed (no prefix, no cut)\r\n");
+    EXPECT_EQ(received(hub->connindex), "");  // not sent back where it came from
 }
 
 TEST_F(Commands, QuitReasonIsCutToMaxTopic)

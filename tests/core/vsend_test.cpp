@@ -21,6 +21,7 @@
 #include "core/vtraffic.h"
 #include "core/vuser.h"
 #include "eventloop/qsignal.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ protected:
     void TearDown() override
     {
         runtasks();  // pending flushes and destructions
-        // Clients first, so no server's exit has to take clients with it.
-        for (bool servers : {false, true}) {
-            for (tlinklist* n = userlist; n;) {
-                auto* u = static_cast<tuser*>(n);
-                n = n->next;
-                if (u != me && isserver(u) == servers) destroyuser(u);
-            }
-        }
-        destroyuser(me);
+        destroyallusers();
         while (channellist) channellist->destroy();
         runtasks();  // the slot releases hand the sockets to the loop
         for (TQsocket* socket : sockets) delete socket;  // outside their events
@@ -91,8 +84,6 @@ protected:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         if (!socket) socket = std::make_unique<TQsocket>();
         socket->attachfd(fds[0]);
-        const std::int32_t slot = findfreeslot();
-        socket->Tag = slot;
         socket->onsenddata = [](tqasio* sender, std::int32_t n) {
             writeorder.push_back(sender->Tag);
             tsc::onsenddata(sender, n);
@@ -103,13 +94,8 @@ protected:
         u->host = name + ".example";
         u->flags = flags | uflocal;
         u->server = me->server;
-        u->route = u;
-        u->connindex = slot;
-        tconnection& row = conntable[static_cast<std::size_t>(slot)];
-        row.socket = socket.get();
-        row.user = u;
-        row.inuse = true;
-        row.maxsendq = 100000;
+        const std::int32_t slot = putonfreerow(u, socket.get());
+        conntable[static_cast<std::size_t>(slot)].maxsendq = 100000;
         sockets.push_back(socket.release());
         if (peers.size() <= static_cast<std::size_t>(slot)) peers.resize(static_cast<std::size_t>(slot) + 1, -1);
         peers[static_cast<std::size_t>(slot)] = fds[1];

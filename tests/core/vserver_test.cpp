@@ -10,22 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vsend.h"
+#include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
-std::vector<std::pair<tuser*, std::string>> sentlines;
-std::vector<std::pair<std::uint32_t, std::string>> notices;
-std::int64_t queued = 0;
-int emptychannelsweeps = 0;
-
-void capturesend(tuser* user, const std::string& line) { sentlines.emplace_back(user, line); }
-void capturenotice(std::uint32_t mask, const std::string& text) { notices.emplace_back(mask, text); }
-std::int64_t queuedbytes(const tuser*) { return queued; }
-void countsweep() { ++emptychannelsweeps; }
+using strings = std::vector<std::string>;
 
 bool inuserlist(const tuser* u)
 {
@@ -41,7 +37,7 @@ bool inserverlist(const tserver* s)
     return false;
 }
 
-class Servers : public ::testing::Test {
+class Servers : public ::testing::Test, public capturerows {
 protected:
     void SetUp() override
     {
@@ -51,15 +47,11 @@ protected:
         lastlinkts = 0;
         burstingservers = 0;
         highestlinkslot = 0;
-        sentlines.clear();
-        notices.clear();
-        queued = 0;
-        emptychannelsweeps = 0;
-        serverseams = tserverseams();
-        serverseams.sendline = capturesend;
-        serverseams.sendsnotice = capturenotice;
-        serverseams.queuedbytes = queuedbytes;
-        serverseams.freeemptychannels = countsweep;
+        MaxClients = 10;
+        MaxTotalSendq = 30000000;
+        totalsendq = 0;
+        keepemptychannels = false;
+        initconnectiontable();
 
         me = tuser::create();
         me->setnick("me.test.net");
@@ -72,20 +64,14 @@ protected:
 
     void TearDown() override
     {
-        // Clients first, so no server's exit has to take clients with it.
-        for (tlinklist* n = userlist; n;) {
-            auto* u = static_cast<tuser*>(n);
-            n = n->next;
-            if (isclient(u)) destroyuser(u);
-        }
-        while (userlist) destroyuser(userlist);
-        me = nullptr;
+        while (channellist) channellist->destroy();
+        release();
+        destroyallusers();
         serverlist = nullptr;
         serversbynumeric.fill(nullptr);
         linkslots.fill(nullptr);
         highestlinkslot = 0;
         servercount = 0;
-        serverseams = tserverseams();
     }
 
     // A server linked to uplink; a direct link of this server takes slot.
@@ -170,6 +156,8 @@ TEST_F(Servers, RemovingAServerTakesItsClientsAndLeavesTheTables)
     tuser* local = client("dave", me->server, 5);
     hub->flags |= sfbursting;
     burstingservers = 1;
+    tchannel* left = newchannel();  // kept while the burst was on
+    setchannelname(left, "#left");
     const std::int32_t count = servercount;
 
     hub->user->quitreason = "hub.test.net other.test.net";
@@ -188,7 +176,7 @@ TEST_F(Servers, RemovingAServerTakesItsClientsAndLeavesTheTables)
     EXPECT_EQ(servercount, count - 1);
     EXPECT_FALSE(inserverlist(hub));
     EXPECT_EQ(burstingservers, 0);
-    EXPECT_EQ(emptychannelsweeps, 1);
+    EXPECT_EQ(findchannel("#left"), nullptr);  // swept once the burst ended
     EXPECT_EQ(findbynumeric("ACAAB"), nullptr);
 }
 
@@ -303,22 +291,22 @@ TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
 {
     const clockcase& c = GetParam();
     ReliableClock = c.reliable;
-    queued = c.queued;
     tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    attach(hub->user);
+    conntable[static_cast<std::size_t>(hub->user->connindex)].sendq = static_cast<std::int32_t>(c.queued);
+    tuser* watcher = client("watcher", me->server, 1);
+    watcher->snomask = snogeneral;
+    attach(watcher);
     tuser* a = client("alice", hub, 1);
     checkservertime(a, irctime + c.delta);
     EXPECT_EQ(hub->tsoffset, -c.delta);
     if (c.settime) {
-        ASSERT_EQ(sentlines.size(), 1u);
-        EXPECT_EQ(sentlines[0].first, a);
-        EXPECT_EQ(sentlines[0].second, "AB SE 1700000000");
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].first, 0x1u);
-        EXPECT_EQ(notices[0].second, "TS difference of " + inttostr(c.delta) +
-                                         " seconds from hub.test.net, sent SETTIME.");
+        EXPECT_EQ(lines(hub->user), (strings{"AB SE 1700000000"}));
+        EXPECT_EQ(lines(watcher), (strings{":me.test.net NOTICE * :*** Notice -- TS difference of " +
+                                           inttostr(c.delta) + " seconds from hub.test.net, sent SETTIME."}));
     } else {
-        EXPECT_TRUE(sentlines.empty());
-        EXPECT_TRUE(notices.empty());
+        EXPECT_TRUE(lines(hub->user).empty());
+        EXPECT_TRUE(lines(watcher).empty());
     }
 }
 
@@ -335,10 +323,11 @@ TEST_F(Servers, BogusTimestampChangesNothing)
 {
     ReliableClock = true;
     tserver* hub = linkserver("hub.test.net", 2, me->server, 1);
+    attach(hub->user);
     hub->tsoffset = 5;
     checkservertime(hub->user, 779999999);
     EXPECT_EQ(hub->tsoffset, 5);
-    EXPECT_TRUE(sentlines.empty());
+    EXPECT_TRUE(lines(hub->user).empty());
     checkservertime(hub->user, 780000000);
     EXPECT_EQ(hub->tsoffset, irctime - 780000000);
 }

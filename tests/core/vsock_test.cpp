@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,9 +24,12 @@
 #include "core/vconfline.h"
 #include "core/vircdunit.h"
 #include "core/vipcheck.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "eventloop/qivet.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -119,9 +121,6 @@ struct conn {
     int peer = -1;
 };
 
-tuser* registered = nullptr;  // the user the registration seam last saw
-void recordregister(tuser* u) { registered = u; }
-
 class socktest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -137,7 +136,6 @@ protected:
         irctime = now0;
         serverstarted = false;
         sockseams = tsockseams{};
-        registered = nullptr;
         initconnectiontable();
         me = tuser::create();
         me->setnick("irc.test");
@@ -200,15 +198,8 @@ protected:
         c.socket->attachfd(fds[0]);
         c.socket->ondataavailable = tsc::ondataavailable;
         c.socket->onsessionclosed = tsc::onsessionclosed;
-        c.slot = findfreeslot();
-        c.socket->Tag = c.slot;
         c.user = tuser::create();
-        c.user->route = c.user;
-        c.user->connindex = c.slot;
-        tconnection& row = conntable[c.slot];
-        row.socket = c.socket;
-        row.user = c.user;
-        row.inuse = true;
+        c.slot = putonfreerow(c.user, c.socket);
         initconnection(c.user);
         c.user->flags |= flags;
         return c;
@@ -437,7 +428,7 @@ TEST_F(socktest, fulltableandbounds)
 
 TEST_F(socktest, newconnectionwithoutlookupsgoestoregistration)
 {
-    sockseams.tryregister = recordregister;
+    newserver(me, 1, 511, nullptr);  // registration needs this server's record
     const std::int32_t unknown = unknowncount, conns = connectioncount;
     conn c = connectpair();
     const tconnection& row = conntable[c.slot];
@@ -446,7 +437,7 @@ TEST_F(socktest, newconnectionwithoutlookupsgoestoregistration)
     EXPECT_EQ(row.lastactive, now0);
     const std::uint32_t want = uflocal | ufpingsent | ufdnsdone | ufidentdone;
     EXPECT_EQ(c.user->flags & want, want);
-    EXPECT_EQ(registered, c.user);
+    EXPECT_TRUE(c.user->flags & ufreading);  // registration let it read its input
     EXPECT_EQ(unknowncount, unknown + 1);
     EXPECT_EQ(connectioncount, conns + 1);
 }
@@ -460,10 +451,8 @@ bool glined(tuser*, std::string& reason)
 TEST_F(socktest, glinedconnectionisclosedbeforelookups)
 {
     sockseams.checkglines = glined;
-    sockseams.tryregister = recordregister;
     conn c = connectpair();
     EXPECT_FALSE(alive(c.user));
-    EXPECT_EQ(registered, nullptr);
     const std::string seen = drain(c.peer);
     EXPECT_NE(seen.find(" 465 "), std::string::npos) << seen;
     EXPECT_NE(seen.find(":*** no spam."), std::string::npos) << seen;
@@ -602,6 +591,26 @@ TEST_F(socktest, operexemptwithopernoflood)
     while (lines.size() <= 2000) lines += ":abcdefghij\n";
     feed(c, lines);
     EXPECT_TRUE(alive(c.user));
+}
+
+TEST_F(socktest, releasetakestherowofftheflushlist)
+{
+    conn a = connectpair();
+    markflush(a.slot);
+    ASSERT_NE(conntable[a.slot].flushnode, nullptr);
+    releaseslot(a.slot, conntable[a.slot].generation);
+    // No node of the emptied row is left for the flush task to find.
+    EXPECT_EQ(flushlist, nullptr);
+    destroyuser(a.user);
+}
+
+TEST_F(socktest, floodclockkeepstimesafter2038)
+{
+    conn c = client();
+    unixtime = std::int64_t{1} << 33;
+    feed(c, "ZZZ\r\n");
+    ASSERT_TRUE(alive(c.user));
+    EXPECT_GE(c.user->floodclock, unixtime);
 }
 
 TEST_F(socktest, unpaidbytesfloodafterprocessing)
@@ -863,11 +872,7 @@ TEST_F(socktest, rehashchangesflagsandclosesremovedports)
 
 TEST_F(socktest, listenfailureisloggedandskipped)
 {
-    const auto old = std::filesystem::current_path();
-    char dir[] = "/tmp/vsocktestXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::filesystem::current_path(dir);
-
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
     const std::int32_t port = freeport();
     addpline("", "192.0.2.1", "", port);  // not an address of this machine
     EXPECT_FALSE(updatelisteners());
@@ -877,9 +882,6 @@ TEST_F(socktest, listenfailureisloggedandskipped)
     text << log.rdbuf();
     EXPECT_NE(text.str().find("Listen failed, 192.0.2.1 " + std::to_string(port) + ", "), std::string::npos)
         << text.str();
-
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(socktest, duplicateplinesopenoneport)

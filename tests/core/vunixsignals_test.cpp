@@ -1,4 +1,5 @@
 #include "core/vunixsignals.h"
+#include "tests/core/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <optional>
 
 namespace {
 
@@ -43,21 +45,16 @@ class PidFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-        char tmpl[] = "/tmp/vunixsignalsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        scratch.emplace("vunixsignals", true);
+        dir = scratch->path();
     }
     void TearDown() override
     {
         removepidfile();
-        std::remove("vircd.pid");
-        ASSERT_EQ(chdir(saved), 0);
-        rmdir(dir.c_str());
+        scratch.reset();
     }
 
-    char saved[PATH_MAX];
+    std::optional<tscratchdir> scratch;
     std::string dir;
 };
 

@@ -6,19 +6,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vconfline.h"
 #include "core/vserver.h"
+#include "core/vsock.h"
 #include "core/vusermode.h"
 #include "core/vutil.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
-// Lines handed to the send seam, with the user they were queued for.
-std::vector<std::pair<tuser*, std::string>> sent;
+using strings = std::vector<std::string>;
 
-void capturesend(tuser* user, const std::string& line) { sent.emplace_back(user, line); }
-
-class Users : public ::testing::Test {
+class Users : public ::testing::Test, public capturerows {
 protected:
     void SetUp() override
     {
@@ -26,18 +27,16 @@ protected:
         VHostStyle = 0;
         VhostAccountStr = ".users.example";
         VHostCryptStr = "blue lantern sky";
-        userseams = tuserseams();
-        serverseams = tserverseams();
-        serverseams.sendline = capturesend;
-        sent.clear();
+        MaxClients = 10;
+        initconnectiontable();
     }
 
     void TearDown() override
     {
+        while (channellist) channellist->destroy();
+        release();
         while (userlist) destroyuser(userlist);
         me = nullptr;
-        userseams = tuserseams();
-        serverseams = tserverseams();
     }
 
     static tuser* client(const std::string& nick, const std::string& user = "ident",
@@ -207,16 +206,17 @@ TEST_F(Users, FindClientSkipsServersAndUnregistered)
     EXPECT_EQ(findclient("PENDING"), u);
 }
 
-TEST_F(Users, ReservedNicksComeFromTheSeam)
+TEST_F(Users, ReservedNicksAreUnavailableInAnyCase)
 {
-    static std::string asked;
-    userseams.reservednick = [](std::string_view upper) {
-        asked = upper;
-        return upper == "NICK[SERV]";
-    };
+    auto* reserved = new tstringlinklist;
+    reserved->s = "NICK[SERV]";
+    linklistadd(unicks, reserved);
     EXPECT_TRUE(nickunavailable("nick{serv}"));
-    EXPECT_EQ(asked, "NICK[SERV]");
+    EXPECT_TRUE(nickunavailable("NICK[SERV]"));
     EXPECT_FALSE(nickunavailable("chanserv"));
+    linklistdel(unicks, reserved);
+    delete reserved;
+    EXPECT_FALSE(nickunavailable("nick{serv}"));
 }
 
 // ---- Numerics --------------------------------------------------------------
@@ -362,7 +362,13 @@ TEST_F(Users, CanSeeUser)
     EXPECT_FALSE(canseeuser(viewer, target));
     EXPECT_TRUE(canseeuser(target, target));
 
-    userseams.sharechannel = [](const tuser*, const tuser*) { return true; };
+    // A shared channel shows an invisible user, even a hidden membership.
+    tchannel* c = newchannel();
+    setchannelname(c, "#c");
+    adduserchan(target, c);
+    adduserchan(client("other"), c);
+    EXPECT_FALSE(canseeuser(viewer, target));
+    adduserchan(viewer, c)->flags = mfhidden;
     EXPECT_TRUE(canseeuser(viewer, target));
 }
 
@@ -493,10 +499,13 @@ TEST_F(Users, SilenceOfLocalSourceSendsNothing)
 {
     tuser* target = client("target");
     tuser* source = client("source", "ident", "spam.example.com");
+    attach(target);
+    attach(source);
     EXPECT_FALSE(issilenced(source, target));  // no entries
     addsilence(target, "*!*@*.example.com");
     EXPECT_TRUE(issilenced(source, target));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(lines(source).empty());
+    EXPECT_TRUE(lines(target).empty());
     addsilence(target, "x!*@*");
     EXPECT_TRUE(issilenced(source, target));  // any entry may match
 
@@ -507,19 +516,20 @@ TEST_F(Users, SilenceOfLocalSourceSendsNothing)
 TEST_F(Users, SilenceOfRemoteSourceTellsItsSide)
 {
     tuser* s = server("irc.example.com", 1, 63);
+    attach(s);
     tuser* source = remoteclient("source", s, 9);
     tuser* target = client("target");
+    attach(target);
     target->numeric = "AAAAB";
     addsilence(target, "*!*@host.example.com");
     addsilence(target, "source!*@*");  // head of the list: the one reported
 
     EXPECT_TRUE(issilenced(source, target));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].first, source);
-    EXPECT_EQ(sent[0].second, "AAAAB U ABAAJ :source!*@*");
+    EXPECT_EQ(lines(s), (strings{"AAAAB U ABAAJ :source!*@*"}));
 
     EXPECT_TRUE(issilenced(source, target));
-    EXPECT_EQ(sent.size(), 2u);  // once per matched message
+    EXPECT_EQ(lines(s).size(), 1u);  // once per matched message
+    EXPECT_TRUE(lines(target).empty());
 }
 
 TEST_F(Users, SilenceChecksOnlyRegisteredSources)
@@ -530,8 +540,9 @@ TEST_F(Users, SilenceChecksOnlyRegisteredSources)
     pending->setnick("pending");
     EXPECT_FALSE(issilenced(pending, target));
     tuser* s = server("irc.example.com", 1, 63);
+    attach(s);
     EXPECT_FALSE(issilenced(s, target));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(lines(s).empty());
 }
 
 }  // namespace

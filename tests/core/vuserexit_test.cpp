@@ -27,6 +27,7 @@
 #include "core/vuser.h"
 #include "core/vutil.h"
 #include "eventloop/qivet.h"
+#include "tests/core/testsupport.h"
 
 namespace {
 
@@ -120,20 +121,12 @@ public:
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         auto* socket = new TQsocket;
         socket->attachfd(fds[0]);
-        const std::int32_t slot = findfreeslot();
-        socket->Tag = slot;
         socket->onsessionclosed = tsc::onsessionclosed;
-        peers[slot] = fds[1];
         tuser* u = tuser::create();
         strtobinip(address, u->ip);
         u->ipcheck = ipcheckaccept(u->ip);
         u->server = me->server;
-        u->route = u;
-        u->connindex = slot;
-        tconnection& row = conntable[static_cast<std::size_t>(slot)];
-        row.socket = socket;
-        row.user = u;
-        row.inuse = true;
+        peers[putonfreerow(u, socket)] = fds[1];
         initconnection(u);
         return u;
     }

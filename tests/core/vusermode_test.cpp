@@ -9,90 +9,27 @@
 #include <utility>
 #include <vector>
 
+#include "core/vchannel.h"
+#include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
 #include "eventloop/ipaddr.h"
+#include "tests/core/chantestfixture.h"
 
 namespace {
 
-// ---- What the seams were asked to do ---------------------------------------
+using strings = std::vector<std::string>;
 
-struct replyrec {
-    tuser* target;
-    std::int32_t code;
-    std::string text;
-};
-
-std::vector<replyrec> replies;
-std::vector<std::pair<tuser*, std::string>> lines;       // sendline
-std::vector<std::pair<tuser*, std::string>> toservers;   // sendtoservers (source, line)
-std::vector<std::pair<tuser*, std::string>> tocommon;    // sendtocommonchannels
-std::vector<std::tuple<tuser*, tchannel*, std::string>> tochannels;
-std::vector<std::string> desynchs;
-std::vector<std::pair<std::uint32_t, std::string>> notices;
-std::vector<std::tuple<tchannel*, std::int32_t, std::int32_t>> linkcounts;
+// What the SETHOST seams were asked to do.
 std::vector<std::tuple<tuser*, std::string, std::string, tuser*, std::int32_t>> sethostchecks;
 std::vector<tuser*> clearedsethosts;
-int bancacheclears = 0;
 
-// Memberships handed out for every user; channels are opaque to this unit,
-// so any distinct addresses stand for them.
-struct fakechannel {
-    std::string name;
-};
-fakechannel one{"#one"}, two{"#two"}, three{"#three"};
-tchannel* chan(fakechannel& c) { return reinterpret_cast<tchannel*>(&c); }
-std::vector<tmembershipinfo> memberships;
-
-void installseams()
-{
-    serverseams = tserverseams();
-    serverseams.sendline = [](tuser* u, const std::string& l) { lines.emplace_back(u, l); };
-    serverseams.sendsnotice = [](std::uint32_t m, const std::string& t) { notices.emplace_back(m, t); };
-    usermodeseams = tusermodeseams();
-    usermodeseams.sendfromme = [](tuser* t, std::int32_t code, const std::string& text) {
-        replies.push_back({t, code, text});
-    };
-    usermodeseams.sendtoservers = [](tuser* s, const std::string& l) { toservers.emplace_back(s, l); };
-    usermodeseams.sendtocommonchannels = [](tuser* u, const std::string& l) { tocommon.emplace_back(u, l); };
-    usermodeseams.sendtochannelbut = [](tuser* except, tchannel* c, const std::string& l) {
-        tochannels.emplace_back(except, c, l);
-    };
-    usermodeseams.senddesynchfromme = [](const std::string& t) { desynchs.push_back(t); };
-    usermodeseams.formemberships = [](tuser*, const std::function<void(const tmembershipinfo&)>& visit) {
-        for (const tmembershipinfo& m : memberships) visit(m);
-    };
-    usermodeseams.addlinkcount = [](tchannel* c, std::int32_t slot, std::int32_t delta) {
-        linkcounts.emplace_back(c, slot, delta);
-    };
-    usermodeseams.clearuserbancache = [](tuser*) { ++bancacheclears; };
-    usermodeseams.sethostcheck = [](tuser* t, const std::string& a, const std::string& b, tuser* setter,
-                                    std::int32_t count) { sethostchecks.emplace_back(t, a, b, setter, count); };
-    usermodeseams.clearsethost = [](tuser* u) { clearedsethosts.push_back(u); };
-}
-
-void clearrecords()
-{
-    replies.clear();
-    lines.clear();
-    toservers.clear();
-    tocommon.clear();
-    tochannels.clear();
-    desynchs.clear();
-    notices.clear();
-    linkcounts.clear();
-    sethostchecks.clear();
-    clearedsethosts.clear();
-    bancacheclears = 0;
-}
-
-bool nothingsent()
-{
-    return replies.empty() && lines.empty() && toservers.empty() && tocommon.empty() &&
-           tochannels.empty() && desynchs.empty() && notices.empty();
-}
+// The texts this server's DESYNCH handler was given.
+std::vector<std::string> desynchs;
+void recorddesynch(tuser*, tuser*, int, const tparams& params) { desynchs.push_back(params[1]); }
+constexpr std::size_t desynchrow = 51;
 
 // A parsed MODE line: params[0] the source, then the words; count as the
 // dispatcher gives it (index 0 included).
@@ -107,17 +44,17 @@ struct modeline {
     }
 };
 
-class UserModes : public ::testing::Test {
+// This server (irc.test.net, AB) with the hub (hub.test.net, AC) on link
+// slot 1, our client nick (ABAAB) and the hub's client remote (ACAAB).
+class UserModes : public ChannelFixture {
 protected:
     void SetUp() override
     {
-        ShortNumerics = false;
+        ChannelFixture::SetUp();
         VHostStyle = 0;
         SetHost = false;
-        HeadInSand = false;
         SecretNotices = true;
         OperModek = false;
-        QnetModes = false;
         UserModeHacking = false;
         SnoDefaultOper = 1919;
         VHostCryptStr = "blue lantern sky";
@@ -127,68 +64,40 @@ protected:
         invisiblecount = 0;
         starttime = 1690000000;
         setusermodeswitches();
-        installseams();
-        clearrecords();
-        memberships.clear();
+        usermodeseams = tusermodeseams();
+        usermodeseams.sethostcheck = [](tuser* t, const std::string& a, const std::string& b, tuser* setter,
+                                        std::int32_t count) { sethostchecks.emplace_back(t, a, b, setter, count); };
+        usermodeseams.clearsethost = [](tuser* u) { clearedsethosts.push_back(u); };
+        sethostchecks.clear();
+        clearedsethosts.clear();
+        desynchs.clear();
+        saveddesynch = cmdtable[desynchrow].server;
+        cmdtable[desynchrow].server = recorddesynch;
 
-        me = tuser::create();
-        me->setnick("me.test.net");
         me->realname = "Test server";
-        newserver(me, 1, 511, nullptr);
-        me->server->uplink = me->server;
-        me->route = me;
-        linkslots[0] = me->server;
-
-        hubuser = tuser::create();
-        hubuser->setnick("hub.test.net");
+        hubuser = link("hub.test.net", 2, 1);
         hubuser->realname = "Hub server";
         hubuser->hops = 1;
-        hub = newserver(hubuser, 2, 4095, me->server);
-        hub->slot = 1;
-        hubuser->route = hubuser;
-        setflags(hubuser->flags, uflocal);
-        linkslots[1] = hub;
-        highestlinkslot = 1;
-
-        nick = client("nick", me->server, 1, "10.0.0.1");
-        remote = client("remote", hub, 1, "192.168.1.20");
+        hub = hubuser->server;
+        nick = client("nick", "10.0.0.1");
+        remote = client("remote", "192.168.1.20", 1);
     }
 
     void TearDown() override
     {
-        for (tlinklist* n = userlist; n;) {
-            auto* u = static_cast<tuser*>(n);
-            n = n->next;
-            if (isclient(u)) destroyuser(u);
-        }
-        while (userlist) destroyuser(userlist);
-        me = nullptr;
-        serverlist = nullptr;
-        serversbynumeric.fill(nullptr);
-        linkslots.fill(nullptr);
-        highestlinkslot = 0;
-        servercount = 0;
-        serverseams = tserverseams();
+        cmdtable[desynchrow].server = saveddesynch;
         usermodeseams = tusermodeseams();
+        ChannelFixture::TearDown();
     }
 
-    static tuser* client(const std::string& name, tserver* s, std::uint32_t value,
-                         const std::string& address)
+    // A client user@host.example at address: the hub's with client number
+    // value, ours when value is 0.
+    tuser* client(const std::string& name, const std::string& address, std::uint32_t value = 0)
     {
-        tuser* u = tuser::create();
-        u->setnick(name);
+        tuser* u = value ? ChannelFixture::remote(name, hubuser, value) : local(name);
         u->username = "user";
         u->host = "host.example";
         strtobinip(address, u->ip);
-        setflags(u->flags, ufregistered);
-        u->server = s;
-        const bool local = s == me->server;
-        if (local) setflags(u->flags, uflocal);
-        u->route = local ? u : s->user->route;
-        u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->mask));
-        u->numeric = normalizenumeric(inttobase64(s->numeric, 2) + inttobase64(value, 3));
-        s->clients[u->index] = u;
-        ++s->clientcount;
         return u;
     }
 
@@ -207,10 +116,32 @@ protected:
         setusermodes(finduser(m.params[1]), hubuser, source, m.count, m.params);
     }
 
+    bool nothingsent() const
+    {
+        for (const auto& s : sockets)
+            if (!s->out.empty()) return false;
+        return true;
+    }
+
+    // Every membership of u with a valid cached ban result.
+    static void cachebans(tuser* u)
+    {
+        for (tuserchan* m = u->channels; m; m = nextchannelof(m)) setflags(m->flags, mfbancached | mfbanned);
+    }
+    static bool bancachecleared(const tuser* u)
+    {
+        for (const tuserchan* m = u->channels; m; m = nextchannelof(m))
+            if (m->flags & (mfbancached | mfbanned)) return false;
+        return true;
+    }
+
     tuser* hubuser = nullptr;
     tserver* hub = nullptr;
     tuser* nick = nullptr;
     tuser* remote = nullptr;
+
+private:
+    tcmdhandler saveddesynch = nullptr;
 };
 
 // ---- Mode texts ------------------------------------------------------------
@@ -264,20 +195,13 @@ TEST_F(UserModes, ClientSettingInvisibleTellsServersAndItself)
     clientmode({"nick", "+i"});
     EXPECT_EQ(nick->modes, umodei);
     EXPECT_EQ(invisiblecount, 1);
-    ASSERT_EQ(toservers.size(), 1u);
-    EXPECT_EQ(toservers[0].first, nick);
-    EXPECT_EQ(toservers[0].second, "ABAAB M nick :+i");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, nick);
-    EXPECT_EQ(lines[0].second, ":nick!user@host.example MODE nick :+i");
-    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(lines(hubuser), (strings{"ABAAB M nick :+i"}));
+    EXPECT_EQ(lines(nick), (strings{":nick!user@host.example MODE nick :+i"}));
 
-    clearrecords();
     clientmode({"nick", "-i+i-i"});
     EXPECT_EQ(nick->modes, 0u);
     EXPECT_EQ(invisiblecount, 0);
-    EXPECT_EQ(toservers.size(), 1u);
-    EXPECT_EQ(toservers[0].second, "ABAAB M nick :-i");
+    EXPECT_EQ(lines(hubuser), (strings{"ABAAB M nick :-i"}));
 }
 
 TEST_F(UserModes, ClientCannotMakeItselfAnOperatorButCanStopBeingOne)
@@ -294,13 +218,12 @@ TEST_F(UserModes, ClientCannotMakeItselfAnOperatorButCanStopBeingOne)
     EXPECT_EQ(opercount, 0);
 
     nick->modes = umodeO;
-    clearrecords();
+    drain();
     clientmode({"nick", "-O"});
     EXPECT_EQ(nick->modes, 0u);
     // Mode O is never heard of on the network; the client sees it go.
-    EXPECT_TRUE(toservers.empty());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].second, ":nick!user@host.example MODE nick :-O");
+    EXPECT_TRUE(lines(hubuser).empty());
+    EXPECT_EQ(lines(nick), (strings{":nick!user@host.example MODE nick :-O"}));
 }
 
 TEST_F(UserModes, UnknownAndSwitchedOffLettersGetOneReplyEach)
@@ -318,44 +241,33 @@ TEST_F(UserModes, UnknownAndSwitchedOffLettersGetOneReplyEach)
         {"+R", 1, 0},   // QnetModes off
         {"+r", 1, 0},
     };
+    const std::string unknown = ":irc.test.net 501 nick :Unknown MODE flag";
     for (const unknowncase& c : cases) {
         nick->modes = 0;
-        clearrecords();
         clientmode({"nick", c.modes});
         EXPECT_EQ(nick->modes, c.result) << c.modes;
-        ASSERT_EQ(replies.size(), c.replies501) << c.modes;
-        for (const replyrec& r : replies) {
-            EXPECT_EQ(r.target, nick);
-            EXPECT_EQ(r.code, 1501);
-            EXPECT_EQ(r.text, ":Unknown MODE flag");
-        }
+        strings expected(c.replies501, unknown);
+        if (c.result) expected.push_back(":nick!user@host.example MODE nick :+w");
+        EXPECT_EQ(lines(nick), expected) << c.modes;
     }
     QnetModes = true;
     setusermodeswitches();
     nick->modes = 0;
-    clearrecords();
     clientmode({"nick", "+R"});
     EXPECT_EQ(nick->modes, umodeR);
-    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(lines(nick), (strings{":nick!user@host.example MODE nick :+R"}));
 }
 
 TEST_F(UserModes, OtherTargetsAndMissingTargets)
 {
     clientmode({"remote", "+i"});
     EXPECT_EQ(remote->modes, 0u);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].target, nick);
-    EXPECT_EQ(replies[0].code, 1502);
-    EXPECT_EQ(replies[0].text, ":Cant change mode for other users");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 502 nick :Cant change mode for other users"}));
 
-    clearrecords();
     clientmode({"ghost", "+i"});
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, 1401);
-    EXPECT_EQ(replies[0].text, "ghost :No such nick");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 401 nick ghost :No such nick"}));
 
     // A server relaying a change for a vanished nick is not answered.
-    clearrecords();
     servermode(remote, {"ghost", "+i"});
     EXPECT_TRUE(nothingsent());
 }
@@ -364,28 +276,21 @@ TEST_F(UserModes, QueryWithoutModeString)
 {
     nick->modes = umodei | umodew | umodeO;
     clientmode({"nick"});
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, 1221);
-    EXPECT_EQ(replies[0].text, "+iOw");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 221 nick +iOw"}));
 
     nick->modes = 0;
-    clearrecords();
     clientmode({"nick", ""});
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].text, "+");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 221 nick +"}));
 
     // With s and a mask other than the default, 008 follows.
     nick->modes = umodes;
     nick->snomask = snodefaultuser;
-    clearrecords();
     clientmode({"nick"});
-    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(lines(nick).size(), 1u);
     nick->snomask = 0x4A5;
-    clearrecords();
     clientmode({"nick"});
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[1].code, 1008);
-    EXPECT_EQ(replies[1].text, "1189 :: Server notice mask (0x4A5)");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 221 nick +s",
+                                    ":irc.test.net 008 nick 1189 :: Server notice mask (0x4A5)"}));
 }
 
 struct snocase {
@@ -413,11 +318,12 @@ TEST_P(NoticeMasks, ParameterAndPermissions)
         clientmode({"nick", c.modestring, c.param});
     EXPECT_EQ(nick->snomask, c.newmask);
     EXPECT_EQ((nick->modes & umodes) != 0, c.hass);
-    const bool told = !replies.empty() && replies.back().code == 1008;
+    const strings got = lines(nick);
+    const bool told = !got.empty() && got.back().rfind(":irc.test.net 008 nick ", 0) == 0;
     EXPECT_EQ(told, c.tells008);
     if (c.tells008) {
-        EXPECT_EQ(replies.back().text, inttostr(c.newmask) + " :: Server notice mask (0x" +
-                                           inttohex(c.newmask, 0) + ")");
+        EXPECT_EQ(got.back(), ":irc.test.net 008 nick " + inttostr(c.newmask) + " :: Server notice mask (0x" +
+                                  inttohex(c.newmask, 0) + ")");
     }
 }
 
@@ -469,47 +375,52 @@ TEST_F(UserModes, DesynchNoticesAndServiceMode)
     OperModek = true;
     clientmode({"nick", "+k"});
     EXPECT_EQ(nick->modes, umodeo | umodeg | umodek);
-    ASSERT_EQ(desynchs.size(), 1u);
-    EXPECT_EQ(desynchs[0], "oper nick (user@host.example) sets mode +k");
+    EXPECT_EQ(desynchs, (strings{"oper nick (user@host.example) sets mode +k"}));
     clientmode({"nick", "+k"});
     EXPECT_EQ(desynchs.size(), 1u);
 }
 
 TEST_F(UserModes, DeafModeMovesTheLinkCounters)
 {
-    memberships = {{chan(one), &one.name, false, false, false, true},
-                   {chan(two), &two.name, true, false, false, false}};
+    tchannel* one = channel("#one", {{nick, mfop}, {remote, 0}});
+    tchannel* two = channel("#two", {{nick, mfhidden}, {remote, 0}});
+    for (tchannel* c : {one, two}) {
+        ASSERT_EQ(c->linkcounts[0], 1);
+        ASSERT_EQ(c->linkcounts[1], 1);
+    }
+
     clientmode({"nick", "+d"});
     EXPECT_EQ(nick->modes, umoded);
-    const std::vector<std::tuple<tchannel*, std::int32_t, std::int32_t>> down = {
-        {chan(one), 0, -1}, {chan(two), 0, -1}};
-    EXPECT_EQ(linkcounts, down);
-
-    linkcounts.clear();
+    for (tchannel* c : {one, two}) {
+        EXPECT_EQ(c->linkcounts[0], 0) << c->name;
+        EXPECT_EQ(c->linkcounts[1], 1) << c->name;
+    }
     clientmode({"nick", "+d"});
-    EXPECT_TRUE(linkcounts.empty());
+    EXPECT_EQ(one->linkcounts[0], 0);
 
     // A remote user counts on its own link's slot.
-    remote->modes = umoded;
+    servermode(remote, {"remote", "+d"});
+    EXPECT_EQ(one->linkcounts[1], 0);
     servermode(remote, {"remote", "-d"});
-    const std::vector<std::tuple<tchannel*, std::int32_t, std::int32_t>> up = {
-        {chan(one), 1, 1}, {chan(two), 1, 1}};
-    EXPECT_EQ(linkcounts, up);
     EXPECT_EQ(remote->modes, 0u);
+    for (tchannel* c : {one, two}) {
+        EXPECT_EQ(c->linkcounts[0], 0) << c->name;
+        EXPECT_EQ(c->linkcounts[1], 1) << c->name;
+    }
 }
 
 // ---- The parser: changes from servers --------------------------------------
 
 TEST_F(UserModes, ServerMayGiveOperatorAndIsNeverAnswered)
 {
+    tuser* other = link("other.test.net", 4, 2);
     servermode(remote, {"remote", "+oz"});
     EXPECT_EQ(remote->modes, umodeo);
     EXPECT_EQ(opercount, 1);
-    EXPECT_TRUE(replies.empty());  // no 501 for a remote source
-    ASSERT_EQ(toservers.size(), 1u);
-    EXPECT_EQ(toservers[0].first, remote);
-    EXPECT_EQ(toservers[0].second, "ACAAB M remote :+o");
-    EXPECT_TRUE(lines.empty());  // the target is not ours
+    // No 501 for a remote source, and the change goes on past its link only.
+    EXPECT_TRUE(lines(hubuser).empty());
+    EXPECT_EQ(lines(other), (strings{"ACAAB M remote :+o"}));
+    EXPECT_TRUE(lines(nick).empty());  // the target is not ours
 
     servermode(remote, {"remote", "+o"});
     EXPECT_EQ(opercount, 1);
@@ -517,30 +428,26 @@ TEST_F(UserModes, ServerMayGiveOperatorAndIsNeverAnswered)
 
 TEST_F(UserModes, ServersChangingOthersNeedHackingAndAUline)
 {
+    tuser* other = link("other.test.net", 4, 2);
     servermode(hubuser, {"nick", "+i"});
     EXPECT_EQ(nick->modes, 0u);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].target, hubuser);
-    EXPECT_EQ(replies[0].code, 1502);
+    EXPECT_EQ(lines(hubuser), (strings{"AB 502 AC :Cant change mode for other users"}));
 
     UserModeHacking = true;
-    clearrecords();
     servermode(hubuser, {"nick", "+i"});
     EXPECT_EQ(nick->modes, 0u);  // not U-lined
+    drain();
 
     hub->flags |= sfuline;
-    clearrecords();
     servermode(hubuser, {"nick", "+i"});
     EXPECT_EQ(nick->modes, umodei);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].second, ":hub.test.net MODE nick :+i");
-    EXPECT_EQ(toservers[0].second, "AC M nick :+i");
+    EXPECT_EQ(lines(nick), (strings{":hub.test.net MODE nick :+i"}));
+    EXPECT_EQ(lines(other), (strings{"AC M nick :+i"}));
+    EXPECT_TRUE(lines(hubuser).empty());
 
     HeadInSand = true;
-    clearrecords();
     servermode(hubuser, {"nick", "+w"});
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].second, ":me.test.net MODE nick :+w");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net MODE nick :+w"}));
 }
 
 // ---- Mode x and virtual hosts ----------------------------------------------
@@ -582,23 +489,23 @@ TEST_F(UserModes, CryptedHostsAreTheSameOnEveryServerWithTheSameSecret)
 TEST_F(UserModes, ModeXHidesTheHostAndOnlyAServerMayRemoveIt)
 {
     VHostStyle = 2;
+    tuser* watcher = client("watcher", "10.0.0.9");
+    channel("#c", {{nick, 0}, {watcher, 0}});
+    channel("#r", {{remote, 0}, {watcher, 0}});
     clientmode({"nick", "+x"});
     EXPECT_EQ(nick->modes, umodex);
     EXPECT_EQ(nick->virthost, "9eYhN9.Phy3kR.virtual");
     EXPECT_TRUE(nick->flags & ufhosthidden);
-    ASSERT_EQ(tocommon.size(), 1u);
-    EXPECT_EQ(tocommon[0].second, ":nick!user@host.example QUIT :Registered");
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, 1396);
-    EXPECT_EQ(replies[0].text, "9eYhN9.Phy3kR.virtual :is now your hidden host");
-    EXPECT_EQ(toservers.back().second, "ABAAB M nick :+x");
+    EXPECT_EQ(lines(watcher), (strings{":nick!user@host.example QUIT :Registered",
+                                       ":nick!user@9eYhN9.Phy3kR.virtual JOIN :#c"}));
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick 9eYhN9.Phy3kR.virtual :is now your hidden host",
+                                    ":nick!user@9eYhN9.Phy3kR.virtual MODE nick :+x"}));
+    EXPECT_EQ(lines(hubuser), (strings{"ABAAB M nick :+x"}));
 
-    clearrecords();
     clientmode({"nick", "-x"});
     EXPECT_EQ(nick->modes, umodex);
     EXPECT_TRUE(nothingsent());
 
-    clearrecords();
     clientmode({"nick", "+x"});
     EXPECT_TRUE(nothingsent());
 
@@ -609,19 +516,21 @@ TEST_F(UserModes, ModeXHidesTheHostAndOnlyAServerMayRemoveIt)
     EXPECT_EQ(remote->modes, 0u);
     EXPECT_TRUE(remote->virthost.empty());
     EXPECT_FALSE(remote->flags & ufhosthidden);
-    ASSERT_EQ(tocommon.size(), 1u);
-    EXPECT_EQ(tocommon[0].second, ":remote!user@AGJut4.epQRuj.virtual QUIT :Host change");
-    EXPECT_TRUE(replies.empty());  // 396 only to our own users
+    EXPECT_EQ(lines(watcher), (strings{":remote!user@AGJut4.epQRuj.virtual QUIT :Host change",
+                                       ":remote!user@host.example JOIN :#r"}));
+    EXPECT_TRUE(lines(hubuser).empty());  // 396 only to our own users
 }
 
 TEST_F(UserModes, ModeXWithoutAVirtualHostHidesNothing)
 {
     VHostStyle = 1;  // needs an account
+    tuser* watcher = client("watcher", "10.0.0.9");
+    channel("#c", {{nick, 0}, {watcher, 0}});
     clientmode({"nick", "+x"});
     EXPECT_EQ(nick->modes, umodex);
     EXPECT_TRUE(nick->virthost.empty());
     EXPECT_FALSE(nick->flags & ufhosthidden);
-    EXPECT_TRUE(tocommon.empty());
+    EXPECT_TRUE(lines(watcher).empty());
 
     // The account arriving later brings the host.
     nick->account = "acct";
@@ -632,13 +541,16 @@ TEST_F(UserModes, ModeXWithoutAVirtualHostHidesNothing)
 TEST_F(UserModes, SetHostWinsOverModeX)
 {
     VHostStyle = 2;
+    tuser* watcher = client("watcher", "10.0.0.9");
+    channel("#c", {{nick, 0}, {watcher, 0}});
+    cachebans(nick);
     nick->modes = umodeh;
     nick->virthost = "set.host";
     setflags(nick->flags, ufhosthidden);
     clientmode({"nick", "+x"});
     EXPECT_EQ(nick->virthost, "set.host");
-    EXPECT_TRUE(tocommon.empty());
-    EXPECT_GE(bancacheclears, 1);
+    EXPECT_TRUE(lines(watcher).empty());
+    EXPECT_TRUE(bancachecleared(nick));  // the bans may match the crypted host
 }
 
 TEST_F(UserModes, SetHostModeGoesThroughTheSethostRules)
@@ -667,52 +579,47 @@ TEST_F(UserModes, SetHostModeGoesThroughTheSethostRules)
 
 TEST_F(UserModes, HostChangeWithTheSameValuesDoesNothing)
 {
+    tuser* watcher = client("watcher", "10.0.0.9");
+    channel("#one", {{nick, mfop}, {watcher, 0}});
     nick->virthost = "v.host";
-    memberships = {{chan(one), &one.name, false, false, false, true}};
     EXPECT_FALSE(rejoinafterhostchange(nick, "", "v.host", "Host change"));
     EXPECT_TRUE(nothingsent());
-    EXPECT_TRUE(tochannels.empty());
 }
 
 TEST_F(UserModes, HostChangeQuitsAndRejoinsVisibleChannels)
 {
-    memberships = {{chan(one), &one.name, false, true, false, true},
-                   {chan(two), &two.name, true, false, false, true},
-                   {chan(three), &three.name, false, false, false, false}};
+    tuser* watcher = client("watcher", "10.0.0.9");
+    channel("#one", {{nick, mfvoice | mfop}, {watcher, 0}});
+    channel("#two", {{nick, mfhidden | mfop}, {watcher, 0}});
+    channel("#three", {{nick, 0}, {watcher, 0}});
+    cachebans(nick);
     EXPECT_TRUE(rejoinafterhostchange(nick, "newuser", "new.host", "Host change"));
     EXPECT_EQ(nick->virtuser, "newuser");
     EXPECT_EQ(nick->virthost, "new.host");
     EXPECT_TRUE(nick->flags & ufhosthidden);
-    ASSERT_EQ(tocommon.size(), 1u);
-    EXPECT_EQ(tocommon[0].second, ":nick!user@host.example QUIT :Host change");
-    const std::vector<std::tuple<tuser*, tchannel*, std::string>> expected = {
-        {nick, chan(one), ":nick!newuser@new.host JOIN :#one"},
-        {nick, chan(one), ":me.test.net MODE #one +vo nick nick"},
-        {nick, chan(three), ":nick!newuser@new.host JOIN :#three"},
-    };
-    EXPECT_EQ(tochannels, expected);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].text, "newuser@new.host :is now your hidden host");
-    EXPECT_EQ(bancacheclears, 1);
+    // One QUIT for all shared channels; the hidden membership stays hidden.
+    EXPECT_EQ(lines(watcher), (strings{":nick!user@host.example QUIT :Host change",
+                                       ":nick!newuser@new.host JOIN :#three",
+                                       ":nick!newuser@new.host JOIN :#one",
+                                       ":irc.test.net MODE #one +vo nick nick"}));
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick newuser@new.host :is now your hidden host"}));
+    EXPECT_TRUE(bancachecleared(nick));
 
     // Back to the real host: the shown user changes again, so it is named.
-    clearrecords();
-    memberships.clear();
     EXPECT_TRUE(rejoinafterhostchange(nick, "", "", "Host change"));
     EXPECT_FALSE(nick->flags & ufhosthidden);
-    EXPECT_EQ(tocommon[0].second, ":nick!newuser@new.host QUIT :Host change");
-    EXPECT_EQ(replies[0].text, "user@host.example :is now your hidden host");
+    EXPECT_EQ(lines(watcher).front(), ":nick!newuser@new.host QUIT :Host change");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick user@host.example :is now your hidden host"}));
 
-    clearrecords();
     EXPECT_TRUE(rejoinafterhostchange(nick, "", "other.host", "Host change"));
-    EXPECT_EQ(replies[0].text, "other.host :is now your hidden host");
+    EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick other.host :is now your hidden host"}));
 }
 
 // ---- Introduction lines ----------------------------------------------------
 
 TEST_F(UserModes, NickIntroductionLines)
 {
-    tuser* a = client("alice", me->server, 2, "10.0.0.1");
+    tuser* a = client("alice", "10.0.0.1");
     a->nickts = 1700000000;
     a->username = "al";
     a->host = "a.example";
@@ -738,7 +645,7 @@ TEST_F(UserModes, NickIntroductionLines)
     EXPECT_EQ(sendnickintro(a), "AB N alice 1 1700000000 al a.example +h al@v.host AKAAAB ABAAC :Alice Liddell");
 
     // A remote user behind the hub, with an IPv6 address.
-    tuser* b = client("bob", hub, 7, "2001:db8::1");
+    tuser* b = client("bob", "2001:db8::1", 7);
     b->hops = 2;
     b->nickts = 1600000000;
     b->realname = "";
@@ -771,6 +678,8 @@ TEST_F(UserModes, ServerIntroductionLines)
 
 TEST_F(UserModes, PeakNoticeAtNewPeaksThatAreMultiplesOfTen)
 {
+    tuser* oper = client("oper", "10.0.0.9");
+    oper->snomask = snogeneral;
     const std::int32_t savedlocal = localusercount;
     const std::int32_t savedservers = localservercount;
     maxconnections = 0;
@@ -786,15 +695,14 @@ TEST_F(UserModes, PeakNoticeAtNewPeaksThatAreMultiplesOfTen)
         {5, 11, false}, {19, 20, true}, {29, 30, true},
     };
     for (const step& s : steps) {
-        notices.clear();
         localusercount = s.users;
         checkmaxconnections();
         EXPECT_EQ(maxconnections, s.peak) << s.users;
-        ASSERT_EQ(notices.size(), s.notice ? 1u : 0u) << s.users;
-        if (s.notice) {
-            EXPECT_EQ(notices[0].first, 0x1u);
-            EXPECT_EQ(notices[0].second, "Maximum connections: " + inttostr(s.peak) + " (8 clients)");
-        }
+        strings expected;
+        if (s.notice)
+            expected.push_back(":irc.test.net NOTICE * :*** Notice -- Maximum connections: " + inttostr(s.peak) +
+                               " (8 clients)");
+        EXPECT_EQ(lines(oper), expected) << s.users;
     }
     localusercount = savedlocal;
     localservercount = savedservers;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -13,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "eventloop/qsignal.h"
+#include "tests/eventloop/looptestfixture.h"
 
 namespace {
 
@@ -43,33 +42,12 @@ struct trackedtimer : tqtimer {
     bool* gone;
 };
 
-class looptest : public ::testing::Test {
+class looptest : public looptestfixture {
 protected:
-    void SetUp() override
-    {
-        exitloop = false;
-        catchsignal(SIGPIPE);
-    }
-
     void TearDown() override
     {
-        safety.reset();
         counter.reset();
-        // Run what the stopped loop left queued (tasks of freed objects are disarmed).
-        exitloop = true;
-        runloop();
-        exitloop = false;
-    }
-
-    // Stops the loop after ms milliseconds at the latest.
-    void failsafe(int ms)
-    {
-        safety = std::make_unique<tqtimer>();
-        safety->interval = ms;
-        safety->ontimer = [this](tqtimer*) {
-            timedout = true;
-            stoploop();
-        };
+        looptestfixture::TearDown();
     }
 
     // Counts passes: due in every pass, it fires in each timer step.
@@ -101,10 +79,8 @@ protected:
         queuetask(ticker, nullptr, 0, 0);
     }
 
-    std::unique_ptr<tqtimer> safety;
     std::unique_ptr<tqtimer> counter;
     ttaskevent ticker;
-    bool timedout = false;
     int passes = 0;
     int taskpasses = 0;
 };
@@ -633,12 +609,7 @@ TEST_F(looptest, ADescriptorOutsideTheTableIsRefusedClosedAndNotRecorded)
         tqasio a;
         a.ownsfds = true;
         int oldmax = maxfd;
-        try {
-            a.attachfd(fd);
-            ADD_FAILURE() << fd;
-        } catch (const ESocketException& e) {
-            EXPECT_EQ(std::string(e.what()), "file discriptor out of range") << fd;
-        }
+        EXPECT_EQ(raisedtext<ESocketException>([&] { a.attachfd(fd); }), "file discriptor out of range") << fd;
         EXPECT_EQ(maxfd, oldmax);
         EXPECT_EQ(a.state, wsClosed);
         EXPECT_EQ(a.fdhandlein, -1);
@@ -668,12 +639,7 @@ TEST_F(looptest, InternalcloseOfAnOpenObjectWithoutDescriptorsIsMisuse)
 {
     tqasio a;
     a.state = wsConnected;
-    try {
-        a.close();
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "internalclose called with invalid fd handles");
-    }
+    EXPECT_EQ(raisedtext<std::runtime_error>([&] { a.close(); }), "internalclose called with invalid fd handles");
     a.state = wsClosed;
 }
 

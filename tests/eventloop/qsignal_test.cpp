@@ -9,51 +9,24 @@
 #include <sys/ioctl.h>
 #include <vector>
 
+#include "tests/eventloop/looptestfixture.h"
+
 namespace {
 
-class signaltest : public ::testing::Test {
+class signaltest : public looptestfixture {
 protected:
-    void SetUp() override { exitloop = false; }
-
-    void TearDown() override
-    {
-        safety.reset();
-        exitloop = true;  // run what the stopped loop left queued
-        runloop();
-        exitloop = false;
-    }
-
-    void failsafe(int ms)
-    {
-        safety = std::make_unique<tqtimer>();
-        safety->interval = ms;
-        safety->ontimer = [this](tqtimer*) {
-            timedout = true;
-            stoploop();
-        };
-    }
-
     static int pipebytes()
     {
         int n = -1;
         ioctl(wakeup->fdhandlein, FIONREAD, &n);
         return n;
     }
-
-    std::unique_ptr<tqtimer> safety;
-    bool timedout = false;
 };
 
 TEST(catchsignal, RefusesSignalsThatCannotBeCaughtAndOutOfRange)
 {
-    for (int s : {9, 19, 32, 33, 64, -1}) {
-        try {
-            catchsignal(s);
-            ADD_FAILURE() << s;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "invalid signal number") << s;
-        }
-    }
+    for (int s : {9, 19, 32, 33, 64, -1})
+        EXPECT_EQ(raisedtext<std::runtime_error>([s] { catchsignal(s); }), "invalid signal number") << s;
     for (int s : {0, 10, 12}) EXPECT_NO_THROW(catchsignal(s)) << s;
 }
 

@@ -9,10 +9,11 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "eventloop/qsignal.h"
+#include "tests/eventloop/looptestfixture.h"
 
 namespace {
 
@@ -23,23 +24,52 @@ int openfds()
     return n;
 }
 
-std::string what(const std::exception& e) { return e.what(); }
+// Run in a child: with SIGPIPE unblocked at its default action, a TQsocket
+// writes to a TCP peer that has closed until the write fails. Returns 0 when
+// the socket closed with EPIPE or ECONNRESET; a SIGPIPE ends the child instead.
+int writetogonepeer()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGALRM, SIG_DFL);
+    alarm(5);  // bounds the child however it goes
 
-class sockettest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        exitloop = false;
-        catchsignal(SIGPIPE);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    tsockaddrin rec;
+    socklen_t len = TQsocket::getaddress("127.0.0.1", "0", rec);
+    if (::bind(listener, &rec.sa, len) != 0 || ::listen(listener, 1) != 0) return 10;
+    len = sizeof rec;
+    if (::getsockname(listener, &rec.sa, &len) != 0) return 11;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, &rec.sa, len) != 0) return 12;
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return 13;
+    ::close(peer);
+    ::close(listener);
+
+    TQsocket s;
+    s.attachfd(fd);
+    int closeerror = -1;
+    s.onsessionclosed = [&](tqasio*, uint16_t e) { closeerror = e; };
+    // The first write after the peer's close may still be taken; the reset
+    // it brings back fails a later one.
+    for (int i = 0; i < 100 && s.state == wsConnected; ++i) {
+        s.queuedata("x", 1);
+        s.writtensinceselect = false;
+        s.handlefdtrigger(false, true);
+        usleep(10000);
     }
+    return closeerror == EPIPE || closeerror == ECONNRESET ? 0 : 1;
+}
 
+class sockettest : public looptestfixture {
+protected:
     void TearDown() override
     {
         sockets.clear();
-        // Run what the stopped loop left queued (tasks of freed objects are disarmed).
-        exitloop = true;
-        runloop();
-        exitloop = false;
+        looptestfixture::TearDown();
     }
 
     TQsocket& make()
@@ -63,16 +93,10 @@ protected:
     // was stopped before the time ran out.
     bool run(int ms)
     {
-        bool lapsed = false;
-        auto limit = std::make_unique<tqtimer>();
-        limit->interval = ms;
-        limit->ontimer = [&lapsed](tqtimer*) {
-            lapsed = true;
-            stoploop();
-        };
+        failsafe(ms);
         runloop();
         exitloop = false;
-        return !lapsed;
+        return !timedout;
     }
 
     std::vector<std::unique_ptr<TQsocket>> sockets;
@@ -197,12 +221,7 @@ TEST_P(familytest, ListenOnAUsedPortRaisesTheBindErrorAndLeavesNoDescriptor)
     second.port = first.getlocalport();
 
     const int before = openfds();
-    try {
-        second.listen();
-        FAIL() << "listen on a used port succeeded";
-    } catch (const ESocketException& e) {
-        EXPECT_EQ(what(e), "unable to bind, error 98");
-    }
+    EXPECT_EQ(raisedtext<ESocketException>([&] { second.listen(); }), "unable to bind, error 98");
     EXPECT_EQ(second.lasterror, EADDRINUSE);
     EXPECT_EQ(second.state, wsClosed);
     EXPECT_EQ(second.fdhandlein, -1);
@@ -226,12 +245,7 @@ TEST_P(familytest, AConnectWhoseLocalBindFailsLeavesTheSocketClosedAndReusable)
     c.localaddr = GetParam();
     c.localport = l.getlocalport();  // taken by the listener
     const int before = openfds();
-    try {
-        c.connect();
-        FAIL() << "bind to a used port succeeded";
-    } catch (const ESocketException& e) {
-        EXPECT_EQ(what(e), "unable to bind, error 98");
-    }
+    EXPECT_EQ(raisedtext<ESocketException>([&] { c.connect(); }), "unable to bind, error 98");
     EXPECT_EQ(c.state, wsClosed);
     EXPECT_EQ(c.fdhandlein, -1);
     EXPECT_EQ(openfds(), before);
@@ -318,6 +332,17 @@ TEST_P(familytest, AFirstReadThatWouldBlockIsNotARefusal)
     EXPECT_GE(c.fdhandlein, 0);
 }
 
+TEST_F(sockettest, AWriteToAPeerThatHasGoneClosesTheSocketWithoutSIGPIPE)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(writetogonepeer());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(sockettest, AnIPv4PeerOfAnIPv6ListenerIsShownAsIPv4)
 {
     TQsocket& l = listener("tcp", "::ffff:127.0.0.1");
@@ -378,12 +403,8 @@ TEST_F(sockettest, APortThatIsNotANumberUpTo65535IsRefused)
 {
     for (const char* port : {"65536", "70000", "-1", "+80", "80a", " 80", "0x50", "99999999999999999999"}) {
         tsockaddrin r;
-        try {
-            TQsocket::getaddress("127.0.0.1", port, r);
-            ADD_FAILURE() << "port " << port << " accepted";
-        } catch (const ESocketException& e) {
-            EXPECT_EQ(what(e), std::string("invalid port: ") + port);
-        }
+        EXPECT_EQ(raisedtext<ESocketException>([&] { TQsocket::getaddress("127.0.0.1", port, r); }),
+                  std::string("invalid port: ") + port);
     }
 
     // A connect with such a port leaves the socket closed, without descriptors.

@@ -32,23 +32,17 @@ VIRCD = os.environ.get("VIRCD", "")
 SERVER_NAME = "irc.test.example"
 
 # The server, one listener on the IPv4 and one on the IPv6 loopback, a
-# class and an access line for everybody.
+# class, and an access line for everybody (a field 2 of 0..99 is a limit of
+# connections per address, anything else a password).
 DEFAULT_CONF = (
     "M:" + SERVER_NAME + "::Protocol test server::1\n"
     "P::127.0.0.1::{port}\n"
     'P::"::1"::{port}\n'
     "Y:1:90:0:500:80000\n"
-    "I:*@*:100:*@*::1\n"
+    "I:*@*:50:*@*::1\n"
 )
 # No lookups leave the machine; tests open many connections from one address.
 DEFAULT_INI = "DNSlookup=0\nIdent=0\nNoThrottle=1\n"
-
-# Input lines are processed once registration starts (the registration unit
-# sets ufreading); tests that need replies to lines wait for it.
-needs_reading = unittest.skip("needs the registration unit: lines are processed once registration starts")
-# Tests that need a registered client wait for NICK and USER.
-needs_registration = unittest.skip("needs NICK and USER, which come with the client commands")
-
 
 PR_SET_CHILD_SUBREAPER = 36
 try:
@@ -134,6 +128,21 @@ def descriptors(pid):
         except OSError:
             pass
     return result
+
+
+def descriptors_without_cloexec(pid):
+    """The descriptors above 2 of a process that an exec would pass on."""
+    found = []
+    base = "/proc/%d/fdinfo" % pid
+    for fd in os.listdir(base):
+        try:
+            with open(os.path.join(base, fd)) as f:
+                flags = next(int(l.split()[1], 8) for l in f if l.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        if int(fd) > 2 and not flags & 0o2000000:  # O_CLOEXEC
+            found.append(int(fd))
+    return found
 
 
 class Daemon:

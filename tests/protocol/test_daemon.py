@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (DEFAULT_CONF, DEFAULT_INI, SERVER_NAME, DaemonTestCase, descriptors,
-                     listening_ports, process_alive, reap, wait_until)
+                     descriptors_without_cloexec, listening_ports, process_alive, reap, wait_until)
 
 DATE_LINE = re.compile(r"^[A-Z][a-z]+day [A-Z][a-z]+ \d{1,2} \d{4} -- \d\d:\d\d:\d\d [+-]\d\d:\d\d$")
 
@@ -178,6 +178,8 @@ class Signals(DaemonTestCase):
         self.assertEqual(server_name_seen_by(self.connect(daemon)), "other.test.example")
         client = self.connect(daemon)
         first = daemon.pidfile_pid()
+        # Listeners, the connection, the wake-up pipe and the pid file alike.
+        self.assertEqual(descriptors_without_cloexec(first), [])
         olddescriptors = {d for d in descriptors(first) if d.startswith(("socket:", "pipe:"))}
 
         daemon.signal(signal.SIGINT)

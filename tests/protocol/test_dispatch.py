@@ -3,7 +3,7 @@ commands, 481 for commands a client may not use, and the line length limit."""
 
 import unittest
 
-from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase, needs_reading, needs_registration
+from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase
 
 
 def reply(numeric, nick, text):
@@ -12,7 +12,6 @@ def reply(numeric, nick, text):
 
 class BeforeRegistration(DaemonTestCase):
 
-    @needs_reading
     def test_commands_before_registration(self):
         daemon = self.start_daemon()
         client = self.connect(daemon)
@@ -28,7 +27,6 @@ class BeforeRegistration(DaemonTestCase):
 
 class AfterRegistration(DaemonTestCase):
 
-    @needs_registration
     def test_unknown_and_disabled_commands_get_421_naming_them_as_sent(self):
         daemon = self.start_daemon(ini=DEFAULT_INI + "SvsNick=0\n")
         client = self.connect(daemon)
@@ -42,7 +40,6 @@ class AfterRegistration(DaemonTestCase):
                         break
                 self.assertEqual(got, reply(421, "alice", named + " :Unknown command"))
 
-    @needs_registration
     def test_operator_commands_get_481(self):
         daemon = self.start_daemon(ini=DEFAULT_INI + "OperOnlyCmds=LUSERS,TIME\n")
         client = self.connect(daemon)
@@ -56,7 +53,6 @@ class AfterRegistration(DaemonTestCase):
                         break
                 self.assertEqual(got, reply(481, "alice", ":Permission Denied: Insufficient privileges"))
 
-    @needs_registration
     def test_lines_longer_than_510_bytes_are_dropped(self):
         daemon = self.start_daemon(ini=DEFAULT_INI + "FloodBufSize=4096\n")  # all three lines at once
         alice = self.connect(daemon)

@@ -3,11 +3,10 @@ after registration, the registration time limit and the ping timeout, and
 the send-queue limit."""
 
 import re
-import signal
 import time
 import unittest
 
-from harness import DEFAULT_CONF, SERVER_NAME, DaemonTestCase, needs_registration
+from harness import DEFAULT_CONF, DEFAULT_INI, SERVER_NAME, DaemonTestCase
 
 
 def closing(reason, host="127.0.0.1"):
@@ -53,7 +52,8 @@ class RegistrationTimeLimit(DaemonTestCase):
 
 class AfterRegistration(DaemonTestCase):
 
-    @needs_registration
+    TIME_LIMIT = 60
+
     def test_more_than_floodbufsize_at_once_ends_the_client(self):
         daemon = self.start_daemon()
         client = self.connect(daemon)
@@ -63,40 +63,37 @@ class AfterRegistration(DaemonTestCase):
         self.assertRegex(last, r"^ERROR :Closing Link: alice\[~?tester@127\.0\.0\.1\] by %s \(Excess Flood\)$"
                          % re.escape(SERVER_NAME))
 
-    @needs_registration
     def test_idle_client_is_pinged_then_ends_with_ping_timeout(self):
-        # Class 1 pings after 2 idle seconds and gives up after 4.
-        daemon = self.start_daemon(conf=DEFAULT_CONF.replace("Y:1:90:", "Y:1:2:"))
+        # Class 1 pings after 8 idle seconds and gives up after 16 (each slot
+        # is checked every 8 seconds, so the PING always comes first).
+        daemon = self.start_daemon(conf=DEFAULT_CONF.replace("Y:1:90:", "Y:1:8:"))
         client = self.connect(daemon)
         client.register("alice")
-        lines = client.lines_until_closed(timeout=25)
+        lines = client.lines_until_closed(timeout=30)
         self.assertIn("PING :" + SERVER_NAME, lines)
         self.assertRegex(lines[-1], r"^ERROR :Closing Link: alice\[\S+\] by %s \(Ping Timeout\)$"
                          % re.escape(SERVER_NAME))
 
-    @needs_registration
     def test_send_queue_overflow_ends_the_client_with_max_sendq_exceeded(self):
-        # A send queue of 6000 bytes holds the registration replies; a message
-        # of the day of 40000 bytes in one reply does not fit.
-        daemon = self.start_daemon(conf=DEFAULT_CONF.replace(":500:80000", ":500:6000"))
-        victim = self.connect(daemon)
-        victim.register("alice")
-        observer = self.connect(daemon)
-        observer.register("bob")
-        for client in (victim, observer):
-            client.send("JOIN #sendq")
-        while observer.readline() != ":%s 366 bob #sendq :End of /NAMES list." % SERVER_NAME:
+        # bob reads nothing; once the socket buffers are full his send queue
+        # (6000 bytes in class 1) overflows. Without pacing or a flood limit
+        # alice can fill it at once.
+        daemon = self.start_daemon(conf=DEFAULT_CONF.replace(":500:80000", ":500:6000"),
+                                   ini=DEFAULT_INI + "Penalty=0\nFloodBufSize=10000000\n")
+        alice = self.connect(daemon)
+        alice.register("alice")
+        bob = self.connect(daemon)
+        bob.register("bob")
+        alice.send("JOIN #sendq")
+        bob.send("JOIN #sendq")
+        while not alice.readline().startswith(":bob!"):
             pass
-        with open(daemon.path("ircd.motd"), "w") as f:
-            f.write(("x" * 79 + "\n") * 500)
-        daemon.signal(signal.SIGHUP)  # the rehash empties the file cache
-        time.sleep(1)
-        victim.send("MOTD")
+        alice.send_raw(("PRIVMSG bob :" + "x" * 490 + "\r\n").encode() * 800)
         while True:
-            line = observer.readline(10)
+            line = alice.readline(10)
             if " QUIT " in line:
                 break
-        self.assertRegex(line, r"^:alice!\S+ QUIT :Max SendQ exceeded$")
+        self.assertRegex(line, r"^:bob!\S+ QUIT :Max SendQ exceeded$")
 
 
 if __name__ == "__main__":

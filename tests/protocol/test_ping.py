@@ -6,24 +6,11 @@ import time
 import unittest
 
 from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase
+from test_nick import CONF, welcome
 
-# Everybody may connect without a password; class 1 pings idle clients.
 def conf(pingfreq=90):
-    return ("M:" + SERVER_NAME + "::Protocol test server::1\n"
-            "P::127.0.0.1::{port}\n"
-            "Y:1:%d:0:500:80000\n"
-            "I:*@*::*@*::1\n" % pingfreq)
-
-
-def welcome(client, nick):
-    """Registers and reads the welcome up to the end of the message of the day."""
-    client.register(nick)
-    while True:
-        line = client.readline()
-        if line is None:
-            raise AssertionError("closed after registration")
-        if line.split(" ")[1:2] in (["376"], ["422"]):
-            return
+    """The NICK tests' configuration with the ping frequency of class 1."""
+    return CONF.replace("Y:1:90:", "Y:1:%d:" % pingfreq)
 
 
 def raw_line(client, timeout=5):

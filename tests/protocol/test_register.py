@@ -135,6 +135,13 @@ class Sequence(RegisterTestCase):
         self.assertEqual([l.split(" ")[1] for l in lines],
                          ["001", "002", "003", "004", "005", "005", "251", "255", "NOTICE", "422"])
 
+    def test_throttle_notice_ends_the_sequence(self):
+        self.start(ini="DNSlookup=0\nIdent=0\n")
+        client = self.client()
+        self.assertEqual(self.register(client), welcome("joe"))
+        client.expect(S + " NOTICE joe :on 1 ca 1(4) ft 10(10)")
+        client.expect_silence(0.3)
+
     def test_irssi_style_cap_then_nick_and_user_in_one_packet(self):
         self.start()
         client = self.client()

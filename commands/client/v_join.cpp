@@ -1,0 +1,379 @@
+#include "commands/client/v_join.h"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/client/v_names.h"
+#include "core/vchanmode.h"
+#include "core/vchannel.h"
+#include "core/vcommand.h"
+#include "core/vconfig.h"
+#include "core/vipcheck.h"
+#include "core/vmodebuf.h"
+#include "core/vnumeric.h"
+#include "core/vsend.h"
+#include "core/vserver.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+
+bool forcedjoin = false;
+tjoinseams joinseams;
+
+namespace {
+
+// The P10 token of CREATE (its row has no index cell).
+constexpr std::string_view createtoken = "C";
+
+const std::array<unsigned char, 256> channamemaptable = [] {
+    std::array<unsigned char, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        const bool capital = (i >= 0xC0 && i <= 0xD6) || (i >= 0xD8 && i <= 0xDE);
+        t[static_cast<std::size_t>(i)] = static_cast<unsigned char>(capital ? i + 0x20 : i);
+    }
+    return t;
+}();
+
+// "<channel> :<text>" from this server.
+void sendchannelnumeric(const tuser* target, int code, std::string_view channel)
+{
+    std::string text(channel);
+    text += ' ';
+    text += rpl(code);
+    sendfromme(target, code, text);
+}
+
+// Every membership ends with a PART "Left all channels" to the channel's
+// local members (the user alone while hidden).
+void leaveallchannels(tuser* user)
+{
+    while (tuserchan* m = user->channels) {
+        tchannel* channel = m->channel;
+        sendchannelcmd(user, channel, idxpart, channel->name + " :Left all channels", m);
+        deluserchan(user, channel, m);
+    }
+}
+
+// An operator's "OVERRIDE" in the key list lets one failed test pass. On a
+// false result the caller still sends its own numeric.
+bool joinoverride(tuser* source, const tchannel* channel, int count, std::string_view keys)
+{
+    if (count <= 2 || !incommalist("OVERRIDE", keys)) return false;
+    const bool local = (channel->flags & cflocal) != 0;
+    if (!haspriv(source, privoverride) && !(local && haspriv(source, privoverridelocal))) {
+        sendfromme(source, 1481, rpl(1481));
+        return false;
+    }
+    if (!local && !OperJoinOverride) {
+        sendfromme(source, idxnotice, ":function disabled");
+        return false;
+    }
+    return true;
+}
+
+// The tests of an existing channel, in their order; false when one refused
+// (its numeric sent). Overridden tests are announced once at the end.
+bool admitted(tuser* source, tchannel* channel, int count, std::string_view keys)
+{
+    if (isinvited(source, channel) || forcedjoin) return true;
+
+    std::string overridden;
+    auto refused = [&](char letter, int code) {
+        if (joinoverride(source, channel, count, keys)) {
+            overridden += letter;
+            return false;
+        }
+        sendchannelnumeric(source, code, channel->name);
+        return true;
+    };
+    if ((channel->modes & cmoder) && source->account.empty() && refused('r', 1477)) return false;
+    if (!channel->key.empty() && !incommalist(channel->key, keys) && refused('k', 1475)) return false;
+    if ((channel->modes & cmodei) && refused('i', 1473)) return false;
+    if (channel->limit > 0 && channel->membercount >= channel->limit && refused('l', 1471)) return false;
+    if (isbanned(source, channel) && refused('b', 1474)) return false;
+
+    if (!overridden.empty()) {
+        const std::string what = source->name + " JOIN " + channel->name + ", overriding modes +" + overridden;
+        if (channel->flags & cflocal)
+            sendsnotice(snohack4, "HACK(4): " + what);
+        else
+            senddesynchfromme("HACK: " + what);
+    }
+    return true;
+}
+
+// The modes of ChannelMode for a new channel: enabled rows only, d never
+// (the server keeps it), and s wins over p as in MODE.
+std::uint32_t defaultchannelmodes()
+{
+    std::uint32_t bits = 0;
+    for (const tchanmodetable& row : chanmodetable) {
+        if (row.disabled || row.letter == 'd') continue;
+        if (ChannelMode.find(row.letter) != std::string::npos) bits |= row.bit;
+    }
+    if (bits & cmodes) bits &= ~cmodep;
+    return bits;
+}
+
+// Delayed join: a member without o, h or v stays hidden on a +D channel.
+void hideifdelayed(tchannel* channel, tuserchan* m)
+{
+    if ((channel->modes & cmodeD) && !(m->flags & (mfop | mfhalfop | mfvoice))) {
+        setflags(m->flags, mfhidden);
+        ++channel->hiddencount;
+    }
+}
+
+// "<numeric> <token> <channel> <timestamp>" to every server link but the source's.
+void sendjoinline(const tuser* source, std::string_view token, const tchannel* channel)
+{
+    sendtoservers(source, p10prefix(source, token) + channel->name + " " + inttostr(channel->creationts));
+}
+
+// One client JOIN item (name already cut and mapped); false ends the command.
+bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::string& name)
+{
+    if (!validnewchannelname(name)) {
+        sendchannelnumeric(link, 1403, name);
+        return true;
+    }
+    tchannel* channel = findchannel(name);
+    if (channel && ismember(source, channel)) return true;
+
+    if (source->chancount >= MaxJoins && !isoper(source) && !forcedjoin) {
+        sendchannelnumeric(source, 1405, name);
+        return false;
+    }
+    if (!isoper(source) && joinseams.isbadchannel && joinseams.isbadchannel(name)) {
+        sendchannelnumeric(source, 1479, name);
+        return true;
+    }
+
+    const bool creator = channel == nullptr;
+    if (creator) {
+        if (RestrictCreate == 1 && !isoperorserver(source)) {
+            sendchannelnumeric(source, 1403, name);
+            return true;
+        }
+        channel = newchannel();
+        setchannelname(channel, name);
+        channel->creationts = irctime;
+        if (name[0] == '&') setflags(channel->flags, cflocal);
+    } else {
+        if (checktargetlimit(source, channel)) return true;
+        if (!admitted(source, channel, count, keys)) return true;
+        delinvite(source, channel);
+    }
+
+    tuserchan* m = adduserchan(source, channel);
+    if (creator) setflags(m->flags, mfop);
+    const bool local = (channel->flags & cflocal) != 0;
+    if (!local) sendjoinline(source, creator ? createtoken : commandtoken(idxjoin), channel);
+
+    if (creator) {
+        // Servers learn the default modes; local clients see no MODE line.
+        modebufbegin(source, channel, local ? 0 : modebuftoservers);
+        const std::uint32_t bits = defaultchannelmodes();
+        channel->modes |= bits;
+        modebufmodediff(0, bits, true);
+        if (RestrictCreate == 2 && !isoperorserver(source)) {
+            modebufmembermode(0, true, 'o', m);
+            clearflags(m->flags, mfop);
+        }
+        modebufend(false);
+    }
+
+    hideifdelayed(channel, m);
+    sendchannelcmd(source, channel, idxjoin, ":" + channel->name, m);
+    if (!channel->topic.empty()) {
+        sendfromme(source, 1332, channel->name + " :" + channel->topic);
+        sendfromme(source, 1333,
+                   channel->name + " " + channel->topicsetter + " " + inttostr(channel->topictime));
+    }
+    sendnameschannel(source, channel, nameskindvisible);
+    return true;
+}
+
+}  // namespace
+
+void channamemap(std::string& name)
+{
+    for (char& c : name) c = static_cast<char>(channamemaptable[static_cast<unsigned char>(c)]);
+}
+
+bool incommalist(std::string_view item, std::string_view list)
+{
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        if (list.substr(start, end - start) == item) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// JOIN <channels> [<keys>]: 461, 403, 405 (ends the command), 479, 439,
+// 477, 475, 473, 471, 474, 481; the JOIN echo, 332/333 and the NAMES lines.
+void cmdjoin(tuser* link, tuser* source, int count, const tparams& params)
+{
+    if (needmoreparams(source, curcmd, 1, count, params)) return;
+    std::string_view list = params[1];
+
+    // JOIN 0: only what follows the last "0" is joined.
+    std::size_t start = 0;
+    bool leaveall = false;
+    for (std::size_t pos = 0; pos <= list.size();) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string_view::npos) end = list.size();
+        if (list.substr(pos, end - pos) == "0") {
+            leaveall = true;
+            start = end + 1;
+        }
+        pos = end + 1;
+    }
+    if (leaveall) {
+        leaveallchannels(source);
+        sendtoservers(source, p10prefix(source, commandtoken(idxjoin)) + "0");
+    }
+
+    const std::string_view keys = count > 2 ? std::string_view(params[2]) : std::string_view();
+    const std::size_t namelen = static_cast<std::size_t>(std::max(ChanNameLen, 0));
+    std::string name;
+    while (start < list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view item = list.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        name.assign(item.substr(0, namelen));
+        channamemap(name);
+        if (!joinone(link, source, count, keys, name)) return;
+    }
+}
+
+void cmdjoinserver(tuser* link, tuser* source, int count, const tparams& params)
+{
+    serverjoincreate(link, source, count, false, params);
+}
+
+void cmdcreate(tuser* link, tuser* source, int count, const tparams& params)
+{
+    serverjoincreate(link, source, count, true, params);
+}
+
+// J and C from a server link: memberships, the timestamp rule, and the
+// operator status a CREATE wins or is denied.
+void serverjoincreate(tuser* link, tuser* source, int count, bool create, const tparams& params)
+{
+    if (count < 2 || params[1].empty()) return;
+    if (isserver(source)) {
+        link->quitreason = "Server " + source->name + " tried to join a channel";
+        destroyuser(link);
+        return;
+    }
+    const std::int64_t ts = count >= 3 ? strtointdef(params[2], 0) : 0;
+    if (create && source->server && !(source->server->flags & sfbursting)) checkservertime(source, ts);
+
+    const std::string& list = params[1];
+    std::size_t pos = 0;
+    for (std::string item = nexttoken(list, ',', pos); !item.empty(); item = nexttoken(list, ',', pos)) {
+        if (item == "0") {
+            leaveallchannels(source);
+            sendtoservers(source, p10prefix(source, commandtoken(idxjoin)) + "0");
+            continue;
+        }
+        if (!validchannelname(item) || item[0] == '&') {
+            link->quitreason = source->name + " tried to join " + item;
+            destroyuser(link);
+            return;
+        }
+        tchannel* channel = findchannel(item);
+        if (channel && ismember(source, channel)) continue;
+        const bool created = channel == nullptr;
+        if (created) {
+            channel = newchannel();
+            setchannelname(channel, item);
+        }
+        const bool deop = serverjointimestamp(channel, created, ts);
+
+        tuserchan* m = adduserchan(source, channel);
+        if (create) {
+            if (deop) {
+                // Only the link the CREATE came from hears the "-o", as from this server.
+                modebufbegin(link, channel, modebuftoservers | modebuftosourceonly);
+                modebufmembermode(0, true, 'o', m);
+                modebufend(true);
+                sendsnotice(snohack2, "HACK(2): " + source->name + " CREATE " + channel->name + " " + inttostr(ts));
+            } else {
+                setflags(m->flags, mfop);
+            }
+        }
+
+        hideifdelayed(channel, m);
+        if (!(m->flags & mfhidden)) sendchannelcmd(source, channel, idxjoin, ":" + channel->name, m);
+
+        if (m->flags & mfop) {
+            sendjoinline(source, createtoken, channel);
+            modebufbegin(me, channel, modebuftoclients);
+            modebufmembermode(1, false, 'o', m);
+            modebufend(false);
+        } else {
+            sendjoinline(source, commandtoken(idxjoin), channel);
+        }
+    }
+}
+
+// PART <channels> [:<reason>]: 461, 403, 442; the PART to the members and
+// the L line to the servers.
+void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
+{
+    if (needmoreparams(source, curcmd, 1, count, params)) return;
+    const bool fromclient = islocal(source) && isclient(source);
+    const std::string& list = params[1];
+    std::size_t pos = 0;
+    std::string reason;
+    for (std::string item = nexttoken(list, ',', pos); !item.empty(); item = nexttoken(list, ',', pos)) {
+        tchannel* channel;
+        if (fromclient) {
+            // The name as JOIN stores it, so the channel a client joined is found.
+            std::string mapped = item;
+            channamemap(mapped);
+            channel = findchannel(mapped);
+        } else {
+            channel = findchannel(item);
+        }
+        if (!channel) {
+            if (source == link) sendchannelnumeric(source, 1403, item);
+            continue;
+        }
+        tuserchan* m = finduserchan(source, channel);
+        if (!m) {
+            if (isserver(link))
+                sendtoservers(source, p10prefix(source, commandtoken(idxpart)) + channel->name);
+            else if (isclient(link))
+                sendchannelnumeric(source, 1442, channel->name);
+            continue;
+        }
+
+        reason.clear();
+        if (count >= 3) reason = params[static_cast<std::size_t>(count - 1)];
+        if (islocal(source) && !reason.empty()) {
+            if (!cansendtochan(source, channel, m))
+                reason.clear();
+            else
+                reason.resize(std::min(reason.size(), static_cast<std::size_t>(std::max(MaxTopic, 0))));
+            if ((channel->modes & cmodeu) ||
+                ((channel->modes & cmodec) && reason.find('\x03') != std::string::npos))
+                reason.clear();
+        }
+
+        std::string text = channel->name;
+        if (!reason.empty()) {
+            text += " :";
+            text += reason;
+        }
+        if (!(channel->flags & cflocal)) sendtoservers(source, p10prefix(source, commandtoken(idxpart)) + text);
+        sendchannelcmd(source, channel, idxpart, text, m);
+        deluserchan(source, channel, m);
+    }
+}

@@ -1,0 +1,130 @@
+#include "commands/client/v_topic.h"
+
+#include <cstddef>
+#include <string>
+
+#include "core/vchanmode.h"
+#include "core/vchannel.h"
+#include "core/vconfig.h"
+#include "core/vnumeric.h"
+#include "core/vsend.h"
+#include "core/vtime.h"
+#include "core/vuser.h"
+
+namespace {
+
+constexpr std::int32_t rowtopic = 7;
+
+// The blanks and marks of ":<name> TOPIC <channel> :" around the two names.
+constexpr std::size_t topiclineframe = 10;
+
+void reply(tuser* target, int numeric, const std::string& args)
+{
+    sendfromme(target, 1000 + numeric, args + " " + rpl(1000 + numeric));
+}
+
+// How much of the text a topic keeps: MaxTopic, and room for the TOPIC line
+// of a setter whose full name is at least MaxNick + 62 long.
+std::size_t topicbudget(const tuser* source, const tchannel* channel)
+{
+    std::size_t limit = MaxTopic > 0 ? static_cast<std::size_t>(MaxTopic) : 0;
+    std::size_t frame = getfullname(source).size();
+    const auto reserved = static_cast<std::size_t>(MaxNick) + 62;
+    if (frame < reserved) frame = reserved;
+    frame += channel->name.size() + topiclineframe;
+    const std::size_t room = frame < maxclientline ? maxclientline - frame : 0;
+    return limit < room ? limit : room;
+}
+
+std::string topicline(const tuser* setter, const tchannel* channel, std::string_view text)
+{
+    std::string line = clientprefix(setter, "TOPIC");
+    line += channel->name;
+    line += " :";
+    line += text;
+    return line;
+}
+
+}  // namespace
+
+void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_view text)
+{
+    if (time == 0) time = irctime;
+    text = text.substr(0, topicbudget(source, channel));
+
+    if (text == channel->topic && islocal(source) && isclient(source)) {
+        sendline(source, topicline(source, channel, text));
+        return;
+    }
+    channel->topic.assign(text);
+
+    if (!(channel->flags & cflocal)) {
+        std::string line = p10prefix(source, "T");
+        line += channel->name;
+        line += ' ';
+        line += inttostr(channel->creationts);
+        line += ' ';
+        line += inttostr(time);
+        line += " :";
+        line += text;
+        sendtoservers(source, line);
+    }
+    if (isclient(source)) revealmember(finduserchan(source, channel));
+
+    const tuser* setter = HeadInSand && isserver(source) ? me : source;
+    channel->topicsetter = setter->name;
+    channel->topictime = time;
+    sendtochannel(channel, topicline(setter, channel, channel->topic));
+}
+
+void cmdtopic(tuser* /*link*/, tuser* source, int count, const tparams& params)
+{
+    if (needmoreparams(source, rowtopic, 1, count, params)) return;
+    tchannel* channel = findchannel(params[1]);
+    if (!channel) {
+        reply(source, 403, params[1]);
+        return;
+    }
+    const tuserchan* membership = finduserchan(source, channel);
+    const bool settext = count >= 3;
+    if (!membership && (chanissecret(channel) || settext)) {
+        reply(source, 442, channel->name);
+        return;
+    }
+    if (!settext) {
+        if (channel->topic.empty()) {
+            reply(source, 331, channel->name);
+        } else {
+            sendfromme(source, 1332, channel->name + " :" + channel->topic);
+            sendfromme(source, 1333,
+                       channel->name + " " + channel->topicsetter + " " + inttostr(channel->topictime));
+        }
+        return;
+    }
+    if ((channel->modes & cmodet) && !(membership->flags & (mfop | mfhalfop))) {
+        reply(source, 482, channel->name);
+        return;
+    }
+    settopic(source, channel, 0, params[static_cast<std::size_t>(count - 1)]);
+}
+
+void cmdtopicserver(tuser* /*link*/, tuser* source, int count, const tparams& params)
+{
+    if (count < 3) return;
+    tchannel* channel = findchannel(params[1]);
+    if (!channel || (channel->flags & cflocal)) return;
+
+    const std::int64_t topictime = count > 3 ? strtointdef(params[static_cast<std::size_t>(count - 2)], 0) : 0;
+    const std::int64_t chanstamp = count > 4 ? strtointdef(params[static_cast<std::size_t>(count - 3)], 0) : 0;
+
+    bool accept;
+    if (chanstamp != 0 && channel->creationts > chanstamp)
+        accept = true;  // the sender's channel is older
+    else if (topictime != 0 && channel->topictime >= topictime)
+        accept = false;  // ours is as new or newer
+    else if (channel->creationts != 0 && channel->creationts < chanstamp)
+        accept = false;  // our channel is older
+    else
+        accept = true;
+    if (accept) settopic(source, channel, topictime, params[static_cast<std::size_t>(count - 1)]);
+}

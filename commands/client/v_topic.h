@@ -1,0 +1,30 @@
+// TOPIC: shows a channel's topic to a client, lets a client set it, and
+// carries topic changes between servers. Every setting goes through
+// settopic, which cuts the text, stores it with its setter and time and
+// tells the other servers and the channel's local members.
+//
+// Handlers take (link, source, count, params) as every command handler does
+// and keep no state; the topic lives in the channel record.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/vutil.h"
+
+class tuser;
+class tchannel;
+
+// Sets the topic of channel as source at network time (0: now). The text is
+// cut to MaxTopic and so that the TOPIC line fits a client's line. A local
+// client that sets the topic it already has sees only its own echo.
+void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_view text);
+
+// TOPIC <channel> [<text>] from a registered client or an operator: shows
+// (331, or 332 and 333) or sets. Errors 461, 403, 442, 482.
+void cmdtopic(tuser* link, tuser* source, int count, const tparams& params);
+
+// "T <channel> [[<channel timestamp>] <topic time>] :<text>" from a server
+// link: applied when the timestamps say the sender's topic wins; dropped
+// without reply otherwise.
+void cmdtopicserver(tuser* link, tuser* source, int count, const tparams& params);
