@@ -5,7 +5,6 @@
 #include "core/vchannel.h"
 #include "core/vconfig.h"
 #include "core/vmodebuf.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
@@ -87,11 +86,6 @@ bool switchmode(tchannel* channel, std::uint32_t bit, bool on)
     return true;
 }
 
-void reply(tuser* target, int numeric, const std::string& text)
-{
-    sendfromme(target, 1000 + numeric, text + " " + rpl(1000 + numeric));
-}
-
 // One MODE or OPMODE line being applied.
 class tmodeparser {
 public:
@@ -147,7 +141,7 @@ private:
     void modelimit(bool add);
     void answer(int numeric, const std::string& text)
     {
-        if (!fromserver) reply(source, numeric, text);
+        if (!fromserver) sendnumeric(source, numeric, text);
     }
 
     tchannel* channel;
@@ -300,7 +294,7 @@ void tmodeparser::run()
             }
             break;
         }
-        if (!handled && !fromserver) reply(source, 472, std::string(1, c));
+        if (!handled && !fromserver) sendnumeric(source, 472, std::string(1, c));
     });
     if (banschanged) clearbancache(channel);
     modebufend(false);

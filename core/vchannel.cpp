@@ -1,12 +1,12 @@
 #include "core/vchannel.h"
 
+#include <array>
 #include <utility>
 
 #include "core/vchanmode.h"
 #include "core/vconfig.h"
 #include "core/vircdunit.h"
 #include "core/vmodebuf.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vtime.h"
@@ -51,6 +51,15 @@ bool channelnameshape(std::string_view name)
 
 bool isalwaysbadchannelchar(unsigned char c) { return c == 7 || c == ',' || c == 0 || c == ' '; }
 
+const std::array<unsigned char, 256> channamemaptable = [] {
+    std::array<unsigned char, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        const bool capital = (i >= 0xC0 && i <= 0xD6) || (i >= 0xD8 && i <= 0xDE);
+        t[static_cast<std::size_t>(i)] = static_cast<unsigned char>(capital ? i + 0x20 : i);
+    }
+    return t;
+}();
+
 }  // namespace
 
 // ---- Channels --------------------------------------------------------------
@@ -78,6 +87,20 @@ void setchannelname(tchannel* channel, const std::string& name)
 tchannel* findchannel(std::string_view name)
 {
     return static_cast<tchannel*>(hashfind(channelhash, ircupper(name)));
+}
+
+void channamemap(std::string& name)
+{
+    for (char& c : name) c = static_cast<char>(channamemaptable[static_cast<unsigned char>(c)]);
+}
+
+tchannel* findnamedchannel(const tuser* source, std::string_view name)
+{
+    std::string key = ircupper(name);
+    // The case mapping leaves bytes above 127 alone, so mapping the key
+    // gives the key of the mapped name.
+    if (source && islocal(source) && isclient(source)) channamemap(key);
+    return static_cast<tchannel*>(hashfind(channelhash, key));
 }
 
 void tchannel::destroy()
@@ -296,7 +319,7 @@ bool addban(tuser* source, tchannel* channel, const std::string& mask, bool sett
         if (banmaskmatch(ban->parsed, b->parsed)) ++covered;
     const tuser* route = source->route ? source->route : source;
     if (!isserver(route) && channel->bancount - covered >= MaxBans) {
-        sendfromme(source, 1478, channel->name + " " + mask + " " + rpl(1478));
+        sendnumeric(source, 478, channel->name + " " + mask);
         delete ban;
         return false;
     }

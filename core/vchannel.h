@@ -155,6 +155,14 @@ tchannel* newchannel();
 // Renames, keeping channelhash in step; an empty name leaves the hash.
 void setchannelname(tchannel* channel, const std::string& name);
 tchannel* findchannel(std::string_view name);
+// Channel names from clients keep Latin-1 letters in small form: the bytes
+// 0xC0..0xD6 and 0xD8..0xDE become 0x20 higher, in place. JOIN stores new
+// channels under the mapped name.
+void channamemap(std::string& name);
+// The channel a command parameter names: from a client of this server the
+// name is mapped first, so every command finds the channel JOIN made; from
+// server links it is looked up as it came.
+tchannel* findnamedchannel(const tuser* source, std::string_view name);
 
 inline bool ischanprefix(char c) { return c == '#' || c == '&'; }
 // An existing channel's name: "#" or "&", at most ChanNameLen bytes, none of

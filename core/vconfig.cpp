@@ -97,7 +97,6 @@ bool SetHostAuto = false;
 std::string OperOnlyCmds = "";
 
 std::string inifilename = "vircd.ini";
-tconfigseams configseams;
 
 // ---- Option table ----------------------------------------------------------
 

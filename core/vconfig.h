@@ -136,12 +136,3 @@ bool writeini();
 
 // The value of option row i as text: decimal, "0"/"1", or the string itself.
 std::string optionvaluestr(int i);
-
-// ---- Left from before the start-up unit -----------------------------------
-
-// Still set by the start-up unit and read by nobody: read serverstarted
-// (core/vircdunit.h) instead. Goes once the start-up unit stops setting it.
-struct tconfigseams {
-    const bool *serverstarted = nullptr;  // not owned
-};
-extern tconfigseams configseams;

@@ -202,7 +202,8 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         set.servername = f[1];
         set.serverip = f[2];
         set.serverdesc = f[3];
-        if (!f[5].empty())
+        // A numeric given with "-name" holds for the whole run, like its name.
+        if (!f[5].empty() && argnumeric == 0)
             set.servernumeric = strtointdef(f[5], set.servernumeric) & maxservernumeric;
         set.hadmline = true;
         break;
@@ -320,8 +321,6 @@ void initconf()
 {
     tconfset empty;
     commitconf(empty);
-    // Registration still asks through the seam.
-    userseams.reservednick = isreservednick;
 }
 
 // ---- Loading ---------------------------------------------------------------
@@ -361,9 +360,12 @@ tconfload loadconf()
 
     tconfset set;
     set.serverip = serverip;
-    set.servernumeric = servernumeric != 0
-        ? servernumeric
-        : static_cast<std::int32_t>(random32() & static_cast<std::uint32_t>(maxservernumeric));
+    if (argnumeric != 0)
+        set.servernumeric = argnumeric & maxservernumeric;
+    else if (servernumeric != 0)
+        set.servernumeric = servernumeric;
+    else
+        set.servernumeric = static_cast<std::int32_t>(random32() & static_cast<std::uint32_t>(maxservernumeric));
     if (!opened) {
         addbuiltinlines(set);
         commitconf(set);

@@ -46,7 +46,9 @@ extern tstringlinklist* unicks;      // reserved nicks of U: lines, IRC upper ca
 extern std::string servername;       // M: field 1
 extern std::string serverip;         // M: field 2, local address for outgoing links
 extern std::string serverdesc;       // M: field 3
-extern std::int32_t servernumeric;   // 0..4095; survives reloads
+// 0..4095; survives reloads. The "-name" numeric (argnumeric), when given,
+// is taken at every load in place of the M: line's, so a rehash keeps it.
+extern std::int32_t servernumeric;
 extern std::array<std::string, 3> adminlines;  // A: fields 1-3
 
 // The configuration file name; "-conf" on the command line replaces it.
@@ -55,8 +57,7 @@ extern std::string conffilename;     // "ircd.conf"
 // ---- Start-up --------------------------------------------------------------
 
 // The unit's start-up: frees every line and reserved nick, zeroes
-// servernumeric, resets the M: and A: values and answers
-// userseams.reservednick with isreservednick.
+// servernumeric and resets the M: and A: values.
 void initconf();
 
 // ---- Loading ---------------------------------------------------------------
@@ -97,8 +98,7 @@ std::int32_t classpingfreq(const tconfline& yline);
 // A U: line's server mask (field 1) matches the name.
 bool isuline(std::string_view name);
 
-// The IRC-upper-cased nick is reserved by a U: line (the answer to
-// userseams.reservednick).
+// The IRC-upper-cased nick is reserved by a U: line.
 bool isreservednick(std::string_view uppernick);
 
 // A registering client is covered by an active G-line or, failing that, a

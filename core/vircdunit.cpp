@@ -105,7 +105,6 @@ void initircdunit(std::string_view argv0)
     restartrequested = false;
     shutdownreason.clear();
     tickcount = 0;
-    configseams.serverstarted = &serverstarted;
     // Numbers with fractions are written with "." whatever the environment says.
     std::locale::global(std::locale::classic());
 
@@ -180,7 +179,8 @@ void startserver()
         startfailed("invalid server name in M:line");
     me->realname = serverdesc.substr(0, realnamelen);
 
-    tserver* own = newserver(me, argnumeric != 0 ? argnumeric : servernumeric, clienttablemask(), nullptr);
+    // servernumeric holds the "-name" numeric when one was given.
+    tserver* own = newserver(me, servernumeric, clienttablemask(), nullptr);
     setflags(own->flags, sfeobacked);
     own->uplink = own;
     linkslots[0] = own;

@@ -26,7 +26,7 @@
 // ---- Global state ----------------------------------------------------------
 
 extern std::string argservername;  // "-name": server name; empty: the M: line's
-extern std::int32_t argnumeric;    // "-name": server numeric; 0: the M: line's
+extern std::int32_t argnumeric;    // "-name": server numeric (kept by rehash); 0: the M: line's
 extern std::int32_t argport;       // "-port": the one listening port; 0: the P: lines
 
 // Set once the server has started; cleared when the shutdown begins.
@@ -75,10 +75,10 @@ extern tmainseams mainseams;
 
 // ---- Start-up --------------------------------------------------------------
 
-// The unit's start-up: the start-up flags, configseams.serverstarted, the
-// decimal separator ".", and programpath from argv0 (made absolute against
-// the current directory; a name without "/" was found through PATH, so the
-// system's record of the running program is used).
+// The unit's start-up: the start-up flags, the decimal separator ".", and
+// programpath from argv0 (made absolute against the current directory; a
+// name without "/" was found through PATH, so the system's record of the
+// running program is used).
 void initircdunit(std::string_view argv0);
 
 // Fills the "-conf", "-ini", "-name" and "-port" values from the arguments

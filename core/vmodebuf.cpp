@@ -188,6 +188,13 @@ void modebufflushlist(bool servers)
     std::string letters;
     std::string params;
     int count = 0;
+    // Sends what is collected and starts the next line.
+    const auto sendcollected = [&] {
+        modebufsendline(servers, line, base, letters, params, suffix);
+        letters.clear();
+        params.clear();
+        count = 0;
+    };
 
     for (int list : {audience, audience + additions}) {
         const char sign = list >= additions ? '+' : '-';
@@ -196,12 +203,8 @@ void modebufflushlist(bool servers)
             std::size_t grows = 1 + (e->param.empty() ? 0 : 1 + e->param.size()) +
                                 (first || letters.empty() ? 1 : 0);
             if (!letters.empty() &&
-                base + letters.size() + params.size() + grows + suffix.size() > maxclientline) {
-                modebufsendline(servers, line, base, letters, params, suffix);
-                letters.clear();
-                params.clear();
-                count = 0;
-            }
+                base + letters.size() + params.size() + grows + suffix.size() > maxclientline)
+                sendcollected();
             if (first || letters.empty()) letters += sign;
             first = false;
             letters += e->letter;
@@ -210,15 +213,10 @@ void modebufflushlist(bool servers)
                 params += e->param;
                 ++count;
             }
-            if (count > 5) {
-                modebufsendline(servers, line, base, letters, params, suffix);
-                letters.clear();
-                params.clear();
-                count = 0;
-            }
+            if (count > 5) sendcollected();
         }
     }
-    if (!letters.empty()) modebufsendline(servers, line, base, letters, params, suffix);
+    if (!letters.empty()) sendcollected();
     modebufclearlist(audience);
     modebufclearlist(audience + additions);
 }

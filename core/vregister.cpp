@@ -38,10 +38,6 @@ constexpr std::int32_t noclassmaxsendq = 80000;
 const char* const createdtext = ":This server was created Tue Jul 13 2004 at 20:36:17 GMT";
 const char* const serverfull = "The server is full. Try again later or try another server.";
 
-// The connection unit calls registration through its seam; set before any
-// connection can exist.
-[[maybe_unused]] const bool seamset = (sockseams.tryregister = tryregister, true);
-
 // ASCII only: names are bytes, whatever the locale says.
 bool asciiletter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool asciidigit(char c) { return c >= '0' && c <= '9'; }
@@ -294,7 +290,7 @@ void registerclient(tuser* user, tconnection& row)
         return;
     }
     const tuser* holder = finduser(user->name);
-    const bool reserved = userseams.reservednick && userseams.reservednick(ircupper(user->name));
+    const bool reserved = isreservednick(ircupper(user->name));
     if ((holder && holder != user) || reserved) {
         refusenick(user, 1433);
         return;

@@ -104,32 +104,43 @@ const tuser* linkuser(std::int32_t i)
 
 int lastlinkslot() { return highestlinkslot < linkslotcount ? highestlinkslot : linkslotcount - 1; }
 
-// "<prefix><target name or numeric>[ ]<text>" towards target, source shown
-// as given; blankalways writes the blank before an empty text too.
+// A line from source to target starts ":<full name> <command> <nick>" towards
+// a client of this server, else "<numeric> <token> <target numeric>".
+bool clientform(const tuser* target) { return target->server == me->server; }
+
+std::size_t headsize(const tuser* source, const tuser* target, std::int32_t code)
+{
+    if (clientform(target)) return fullnamesize(source) + commandname(code).size() + target->name.size() + 3;
+    return source->numeric.size() + commandtoken(code).size() + target->numeric.size() + 2;
+}
+
+void appendhead(std::string& line, const tuser* source, const tuser* target, std::int32_t code)
+{
+    if (clientform(target)) {
+        line += ':';
+        appendfullname(line, source);
+        line += ' ';
+        line += commandname(code);
+        line += ' ';
+        line += target->name;
+    } else {
+        line += source->numeric;
+        line += ' ';
+        line += commandtoken(code);
+        line += ' ';
+        line += target->numeric;
+    }
+}
+
+// The head, then "[ ]<text>"; blankalways writes the blank before an empty
+// text too.
 void sendtouser(const tuser* source, const tuser* target, std::int32_t code, std::string_view text,
                 bool blankalways)
 {
     if (!source || !target || !me) return;
-    const bool local = target->server == me->server;
     std::string line;
-    if (local) {
-        const std::string& command = commandname(code);
-        line.reserve(fullnamesize(source) + command.size() + target->name.size() + text.size() + 5);
-        line += ':';
-        appendfullname(line, source);
-        line += ' ';
-        line += command;
-        line += ' ';
-        line += target->name;
-    } else {
-        const std::string& token = commandtoken(code);
-        line.reserve(source->numeric.size() + token.size() + target->numeric.size() + text.size() + 3);
-        line += source->numeric;
-        line += ' ';
-        line += token;
-        line += ' ';
-        line += target->numeric;
-    }
+    line.reserve(headsize(source, target, code) + text.size() + 1);
+    appendhead(line, source, target, code);
     if (blankalways || !text.empty()) line += ' ';
     line += text;
     sendline(target, line);
@@ -254,7 +265,7 @@ void markflush(std::int32_t slot)
     tconnection* c = connectionrow(slot);
     if (!c) return;
     if (!flushqueued) {
-        queuetask([](std::int32_t, std::int32_t) { flushall(); }, nullptr, 0, 0);
+        queuetask(tmainc::flushtask, mainc, 0, 0);
         flushqueued = true;
     }
     if (!c->flushnode) {
@@ -342,6 +353,32 @@ void sendcmd(const tuser* source, const tuser* target, std::int32_t code, std::s
     sendtouser(source, target, code, text, false);
 }
 
+void appendreplyhead(std::string& line, const tuser* target, std::int32_t code)
+{
+    if (target && me) appendhead(line, me, target, code);
+}
+
+void sendnumeric(const tuser* target, std::int32_t numeric)
+{
+    const std::string& text = numerictext(numeric);
+    std::string line;
+    line.reserve(text.size() + 1);
+    line += ':';
+    line += text;
+    sendfromme(target, 1000 + numeric, line);
+}
+
+void sendnumeric(const tuser* target, std::int32_t numeric, std::string_view params)
+{
+    const std::string& text = numerictext(numeric);
+    std::string line;
+    line.reserve(params.size() + text.size() + 2);
+    line += params;
+    line += " :";
+    line += text;
+    sendfromme(target, 1000 + numeric, line);
+}
+
 void sendauthnotice(const tuser* user, std::string_view text)
 {
     if (!LookupNotice || !user || user->connindex < 0 || isoutgoing(user)) return;
@@ -358,14 +395,7 @@ void sendauthnotice(const tuser* user, std::string_view text)
 void errneedmoreparams(const tuser* user, std::int32_t code)
 {
     if (!user || isserver(user) || !islocal(user)) return;
-    const std::string& command = commandname(code);
-    const std::string text = rpl(1461);
-    std::string line;
-    line.reserve(command.size() + text.size() + 1);
-    line += command;
-    line += ' ';
-    line += text;
-    sendfromme(user, 1461, line);
+    sendnumeric(user, 461, commandname(code));
 }
 
 bool needmoreparams(const tuser* user, std::int32_t code, int index, int count, const tparams& params)
@@ -380,10 +410,7 @@ bool needmoreparams(const tuser* user, std::int32_t code, int index, int count, 
 void errnosuchserver(const tuser* user, std::string_view name)
 {
     if (!user) return;
-    std::string text(routeisserverlink(user) ? std::string_view("*") : name);
-    text += ' ';
-    text += rpl(1402);
-    sendfromme(user, 1402, text);
+    sendnumeric(user, 402, routeisserverlink(user) ? std::string_view("*") : name);
 }
 
 // ---- To channels -----------------------------------------------------------

@@ -101,6 +101,15 @@ void flushall();
 void sendfromme(const tuser* target, std::int32_t code, std::string_view text);
 // The same from any source; the blank before text only when text is not empty.
 void sendcmd(const tuser* source, const tuser* target, std::int32_t code, std::string_view text);
+// Numeric reply n (0..999) from this server, its text from the numeric
+// table: "<params> :<text>", or ":<text>" alone. Every numeric with a table
+// text goes out through these.
+void sendnumeric(const tuser* target, std::int32_t numeric);
+void sendnumeric(const tuser* target, std::int32_t numeric, std::string_view params);
+// Appends what sendfromme puts before its text (":me CODE nick" or
+// "me-numeric TOKEN target-numeric", no blank after), for replies that
+// build many lines on one head.
+void appendreplyhead(std::string& line, const tuser* target, std::int32_t code);
 // "NOTICE AUTH :*** " + text to a local client connection (LookupNotice on,
 // not an outgoing link, its listener admits clients or it has none).
 void sendauthnotice(const tuser* user, std::string_view text);

@@ -214,9 +214,6 @@ void pingtimer(std::int32_t tick);
 struct tsockseams {
     // Host-name and ident lookups, then registration.
     void (*startlookups)(tuser* user) = nullptr;
-    // Still set by the registration unit and read by nobody: connections
-    // call tryregister (core/vregister.h). Goes once that unit stops setting it.
-    void (*tryregister)(tuser* user) = nullptr;
     // An active G-line covers the new connection; its reason goes to reason.
     bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
     // Continues a LIST in progress when the send buffer emptied.

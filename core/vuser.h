@@ -255,15 +255,10 @@ bool issilenced(tuser* source, tuser* target);
 
 // ---- Seams to units built later --------------------------------------------
 
-// Questions and steps only later units can answer. Each unit sets its entry
-// when the server starts; an entry still empty means no nick is reserved,
-// and the user's exit skips that step (the user then has nothing there to
-// remove).
+// Steps only later units can take. Each unit sets its entry when the server
+// starts; the user's exit skips an entry still empty (the user then has
+// nothing there to remove).
 struct tuserseams {
-    // The IRC-upper-cased nick is reserved by a U: line. Set by initconf
-    // for registration, which still asks here; this unit calls
-    // isreservednick (core/vconfline.h) itself.
-    bool (*reservednick)(std::string_view uppernick) = nullptr;
     // Exit of a client: records it in the WHOWAS history (addwhowas).
     void (*addwhowas)(tuser* user) = nullptr;
     // Exit: frees user->listing (the LIST in progress) and clears the field.

@@ -38,24 +38,26 @@ tconnection* ownrow(const tuser* user)
     return nullptr;
 }
 
-// The text written to a closing connection; empty for none.
+// The text written to a closing connection, with its line end; empty for
+// none. Like every line to a client, it is cut to maxclientline bytes
+// before the line end (a long kill reason must not make it longer).
 std::string closingtext(tuser* user)
 {
     if ((user->flags & ufnoclosingtext) || user->quitreason.empty()) return std::string();
     if (!user->killer) user->killer = me;
     const std::string& killer = nameof(user->killer);
     const std::string& reason = user->quitreason;
+    if (isserver(user)) return numericof(me) + " SQ " + nameof(me) + " 0 :" + reason + "\n";
     std::string s;
-    if (isclient(user)) {
+    if (isclient(user))
         s = "ERROR :Closing Link: " + user->name + "[" + user->username + "@" + user->host + "] by " + killer +
-            " (" + reason + ")\r\n";
-    } else if (isserver(user)) {
-        s = numericof(me) + " SQ " + nameof(me) + " 0 :" + reason + "\n";
-    } else if (routeisserverlink(user)) {
-        s = numericof(me) + " Y :Closing Link: " + user->name + " by " + killer + " (" + reason + ")\r\n";
-    } else {
-        s = "ERROR :Closing Link: " + user->name + "[" + user->host + "] by " + killer + " (" + reason + ")\r\n";
-    }
+            " (" + reason + ")";
+    else if (routeisserverlink(user))
+        s = numericof(me) + " Y :Closing Link: " + user->name + " by " + killer + " (" + reason + ")";
+    else
+        s = "ERROR :Closing Link: " + user->name + "[" + user->host + "] by " + killer + " (" + reason + ")";
+    if (s.size() > maxclientline) s.resize(maxclientline);
+    s += "\r\n";
     return s;
 }
 
@@ -88,15 +90,15 @@ void exitlocal(tuser* user, tconnection* row)
     if (!(user->flags & uflinkclosing)) {
         setflags(user->flags, uflinkclosing);
         if (row && row->inuse) {
+            // One write attempt of what is queued (replies to lines that came
+            // with a QUIT included), the closing text behind it when there is one.
             if (row->sendq < immediatewrite && !row->dead && row->socket) {
                 const std::string text = closingtext(user);
-                if (!text.empty()) {
-                    // Counted first: the write inside sendstr reports its bytes.
-                    const auto len = static_cast<std::int32_t>(text.size());
-                    row->sendq += len;
-                    totalsendq += len;
-                    row->socket->sendstr(text);
-                }
+                // Counted first: the write inside sendstr reports its bytes.
+                const auto len = static_cast<std::int32_t>(text.size());
+                row->sendq += len;
+                totalsendq += len;
+                row->socket->sendstr(text);
             }
             closerow(*row);
         }

@@ -1,16 +1,15 @@
 #include "commands/client/v_join.h"
 
 #include <algorithm>
-#include <array>
 
 #include "commands/client/v_names.h"
+#include "commands/client/v_topic.h"
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
 #include "core/vmodebuf.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vtime.h"
@@ -23,24 +22,6 @@ namespace {
 
 // The P10 token of CREATE (its row has no index cell).
 constexpr std::string_view createtoken = "C";
-
-const std::array<unsigned char, 256> channamemaptable = [] {
-    std::array<unsigned char, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        const bool capital = (i >= 0xC0 && i <= 0xD6) || (i >= 0xD8 && i <= 0xDE);
-        t[static_cast<std::size_t>(i)] = static_cast<unsigned char>(capital ? i + 0x20 : i);
-    }
-    return t;
-}();
-
-// "<channel> :<text>" from this server.
-void sendchannelnumeric(const tuser* target, int code, std::string_view channel)
-{
-    std::string text(channel);
-    text += ' ';
-    text += rpl(code);
-    sendfromme(target, code, text);
-}
 
 // Every membership ends with a PART "Left all channels" to the channel's
 // local members (the user alone while hidden).
@@ -60,7 +41,7 @@ bool joinoverride(tuser* source, const tchannel* channel, int count, std::string
     if (count <= 2 || !incommalist("OVERRIDE", keys)) return false;
     const bool local = (channel->flags & cflocal) != 0;
     if (!haspriv(source, privoverride) && !(local && haspriv(source, privoverridelocal))) {
-        sendfromme(source, 1481, rpl(1481));
+        sendnumeric(source, 481);
         return false;
     }
     if (!local && !OperJoinOverride) {
@@ -77,19 +58,19 @@ bool admitted(tuser* source, tchannel* channel, int count, std::string_view keys
     if (isinvited(source, channel) || forcedjoin) return true;
 
     std::string overridden;
-    auto refused = [&](char letter, int code) {
+    auto refused = [&](char letter, int numeric) {
         if (joinoverride(source, channel, count, keys)) {
             overridden += letter;
             return false;
         }
-        sendchannelnumeric(source, code, channel->name);
+        sendnumeric(source, numeric, channel->name);
         return true;
     };
-    if ((channel->modes & cmoder) && source->account.empty() && refused('r', 1477)) return false;
-    if (!channel->key.empty() && !incommalist(channel->key, keys) && refused('k', 1475)) return false;
-    if ((channel->modes & cmodei) && refused('i', 1473)) return false;
-    if (channel->limit > 0 && channel->membercount >= channel->limit && refused('l', 1471)) return false;
-    if (isbanned(source, channel) && refused('b', 1474)) return false;
+    if ((channel->modes & cmoder) && source->account.empty() && refused('r', 477)) return false;
+    if (!channel->key.empty() && !incommalist(channel->key, keys) && refused('k', 475)) return false;
+    if ((channel->modes & cmodei) && refused('i', 473)) return false;
+    if (channel->limit > 0 && channel->membercount >= channel->limit && refused('l', 471)) return false;
+    if (isbanned(source, channel) && refused('b', 474)) return false;
 
     if (!overridden.empty()) {
         const std::string what = source->name + " JOIN " + channel->name + ", overriding modes +" + overridden;
@@ -133,25 +114,25 @@ void sendjoinline(const tuser* source, std::string_view token, const tchannel* c
 bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::string& name)
 {
     if (!validnewchannelname(name)) {
-        sendchannelnumeric(link, 1403, name);
+        sendnumeric(link, 403, name);
         return true;
     }
     tchannel* channel = findchannel(name);
     if (channel && ismember(source, channel)) return true;
 
     if (source->chancount >= MaxJoins && !isoper(source) && !forcedjoin) {
-        sendchannelnumeric(source, 1405, name);
+        sendnumeric(source, 405, name);
         return false;
     }
     if (!isoper(source) && joinseams.isbadchannel && joinseams.isbadchannel(name)) {
-        sendchannelnumeric(source, 1479, name);
+        sendnumeric(source, 479, name);
         return true;
     }
 
     const bool creator = channel == nullptr;
     if (creator) {
         if (RestrictCreate == 1 && !isoperorserver(source)) {
-            sendchannelnumeric(source, 1403, name);
+            sendnumeric(source, 403, name);
             return true;
         }
         channel = newchannel();
@@ -184,21 +165,12 @@ bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::
 
     hideifdelayed(channel, m);
     sendchannelcmd(source, channel, idxjoin, ":" + channel->name, m);
-    if (!channel->topic.empty()) {
-        sendfromme(source, 1332, channel->name + " :" + channel->topic);
-        sendfromme(source, 1333,
-                   channel->name + " " + channel->topicsetter + " " + inttostr(channel->topictime));
-    }
+    if (!channel->topic.empty()) sendtopicreplies(source, channel);
     sendnameschannel(source, channel, nameskindvisible);
     return true;
 }
 
 }  // namespace
-
-void channamemap(std::string& name)
-{
-    for (char& c : name) c = static_cast<char>(channamemaptable[static_cast<unsigned char>(c)]);
-}
 
 bool incommalist(std::string_view item, std::string_view list)
 {
@@ -328,22 +300,13 @@ void serverjoincreate(tuser* link, tuser* source, int count, bool create, const 
 void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
 {
     if (needmoreparams(source, curcmd, 1, count, params)) return;
-    const bool fromclient = islocal(source) && isclient(source);
     const std::string& list = params[1];
     std::size_t pos = 0;
     std::string reason;
     for (std::string item = nexttoken(list, ',', pos); !item.empty(); item = nexttoken(list, ',', pos)) {
-        tchannel* channel;
-        if (fromclient) {
-            // The name as JOIN stores it, so the channel a client joined is found.
-            std::string mapped = item;
-            channamemap(mapped);
-            channel = findchannel(mapped);
-        } else {
-            channel = findchannel(item);
-        }
+        tchannel* channel = findnamedchannel(source, item);
         if (!channel) {
-            if (source == link) sendchannelnumeric(source, 1403, item);
+            if (source == link) sendnumeric(source, 403, item);
             continue;
         }
         tuserchan* m = finduserchan(source, channel);
@@ -351,7 +314,7 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
             if (isserver(link))
                 sendtoservers(source, p10prefix(source, commandtoken(idxpart)) + channel->name);
             else if (isclient(link))
-                sendchannelnumeric(source, 1442, channel->name);
+                sendnumeric(source, 442, channel->name);
             continue;
         }
 

@@ -33,10 +33,6 @@ void serverjoincreate(tuser* link, tuser* source, int count, bool create, const 
 // PART <channel>[,<channel>...] [:<reason>] from clients and servers.
 void cmdpart(tuser* link, tuser* source, int count, const tparams& params);
 
-// Channel names from clients keep Latin-1 letters in small form: the bytes
-// 0xC0..0xD6 and 0xD8..0xDE become 0x20 higher, in place.
-void channamemap(std::string& name);
-
 // item equals one element of the comma-separated list, byte for byte.
 bool incommalist(std::string_view item, std::string_view list);
 

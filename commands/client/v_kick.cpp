@@ -8,7 +8,6 @@
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
 #include "core/vmodebuf.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
@@ -23,10 +22,9 @@ constexpr std::size_t maxserverline = 510;
 
 // Numeric replies are for clients; a server that sent a line it cannot
 // have meant gets none.
-void reply(tuser* target, int numeric, const std::string& args)
+void replytoclient(const tuser* target, int numeric, std::string_view params)
 {
-    if (isserver(target)) return;
-    sendfromme(target, 1000 + numeric, args + " " + rpl(1000 + numeric));
+    if (!isserver(target)) sendnumeric(target, numeric, params);
 }
 
 // Errors about a missing user or membership go only to a source that is
@@ -66,30 +64,30 @@ void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
         errneedmoreparams(source, rowkick);
         return;
     }
-    tchannel* channel = findchannel(params[1]);
+    tchannel* channel = findnamedchannel(source, params[1]);
     if (!channel) {
-        reply(source, 403, params[1]);
+        replytoclient(source, 403, params[1]);
         return;
     }
     const bool fromserver = isserver(link);
     if (fromserver && (channel->flags & cflocal)) return;
     if (!fromserver && !ischanoporhalfop(source, channel)) {
-        reply(source, 482, channel->name);
+        replytoclient(source, 482, channel->name);
         return;
     }
 
     tuser* victim = fromserver ? findbynumeric(params[2]) : findclient(params[2]);
     if (!victim || !isclient(victim)) {
-        if (answerable(link, source)) reply(source, 401, params[2]);
+        if (answerable(link, source)) replytoclient(source, 401, params[2]);
         return;
     }
     tuserchan* victimmember = finduserchan(victim, channel);
     if (!victimmember) {
-        if (answerable(link, source)) reply(source, 441, victim->name + " " + channel->name);
+        if (answerable(link, source)) replytoclient(source, 441, victim->name + " " + channel->name);
         return;
     }
     if (isservice(victim) && isclient(link)) {
-        reply(source, 484, victim->name + " " + channel->name);
+        replytoclient(source, 484, victim->name + " " + channel->name);
         return;
     }
 
@@ -103,7 +101,7 @@ void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
     const bool allowed = (kicker && (kicker->flags & mfop)) ||
                          (kicker && (kicker->flags & mfhalfop) && !victimprivileged);
     if (!allowed && !fromserver) {
-        reply(source, 482, channel->name);
+        replytoclient(source, 482, channel->name);
         return;
     }
     if (!allowed) {
@@ -150,7 +148,7 @@ void cmdinvite(tuser* link, tuser* source, int count, const tparams& params)
     if (count < 2 && isclient(source)) {
         for (const tinvite* invite = source->invites; invite; invite = static_cast<const tinvite*>(invite->next))
             sendfromme(source, 1346, ":" + invite->channel->name);
-        sendfromme(source, 1347, rpl(1347));
+        sendnumeric(source, 347);
         return;
     }
     if (count < 3) {
@@ -162,14 +160,14 @@ void cmdinvite(tuser* link, tuser* source, int count, const tparams& params)
 
     tuser* target = findclient(params[1]);
     if (!target) {
-        if (answerable(link, source)) reply(source, 401, params[1]);
+        if (answerable(link, source)) replytoclient(source, 401, params[1]);
         return;
     }
     if (checktargetlimit(source, target)) return;
     if (issilenced(source, target)) return;
     if (!validchannelname(channelname)) return;
 
-    tchannel* channel = findchannel(channelname);
+    tchannel* channel = findnamedchannel(source, channelname);
     if (!channel) {
         // Delivered, but nothing to record an invite in.
         if (islocal(source)) sendfromme(source, 1341, target->name + " " + channelname);
@@ -180,17 +178,17 @@ void cmdinvite(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     if (ismember(target, channel)) {
-        if (answerable(link, source)) reply(source, 443, target->name + " " + channel->name);
+        if (answerable(link, source)) replytoclient(source, 443, target->name + " " + channel->name);
         return;
     }
     if (!isservice(source)) {
         const tuserchan* membership = finduserchan(source, channel);
         if (membership && !(membership->flags & mfop)) {
-            reply(source, 482, channel->name);
+            replytoclient(source, 482, channel->name);
             return;
         }
         if (!membership) {
-            if (answerable(link, source)) reply(source, 442, channel->name);
+            if (answerable(link, source)) replytoclient(source, 442, channel->name);
             return;
         }
     }

@@ -99,9 +99,9 @@ bool qnetrefuses(const tmessage& m, const tchannel* channel)
 // A "#" or "&" target.
 void messagechannel(const tmessage& m, std::string_view item)
 {
-    tchannel* channel = findchannel(item);
+    tchannel* channel = findnamedchannel(m.source, item);
     if (!channel) {
-        if (m.source == m.link) sendfromme(m.source, 1403, std::string(item) + " " + rpl(1403));
+        if (m.source == m.link) sendnumeric(m.source, 403, item);
         return;
     }
     if (intargetlist(channel)) return;
@@ -109,7 +109,7 @@ void messagechannel(const tmessage& m, std::string_view item)
 
     tuserchan* membership = finduserchan(m.source, channel);
     if (!cansendtochan(m.source, channel, membership) || qnetrefuses(m, channel)) {
-        sendfromme(m.source, 1404, channel->name + " " + rpl(1404));
+        sendnumeric(m.source, 404, channel->name);
         return;
     }
     if (checktargetlimit(m.source, channel)) return;
@@ -151,7 +151,7 @@ void nosuchnick(const tmessage& m, std::string_view item)
         text += ']';
         sendfromme(m.source, 1401, text);
     } else {
-        sendfromme(m.source, 1401, std::string(item) + " " + rpl(1401));
+        sendnumeric(m.source, 401, item);
     }
 }
 
@@ -190,7 +190,7 @@ bool messageuser(const tmessage& m, std::string_view item)
         return false;
     }
     if (QnetModes && (target->modes & umodeR) && m.source->account.empty() && !isservice(m.source)) {
-        if (!m.notice) sendfromme(m.source, 1486, target->name + " " + rpl(1486));
+        if (!m.notice) sendnumeric(m.source, 486, target->name);
         return false;
     }
     if (issilenced(m.source, target)) return true;
@@ -266,7 +266,7 @@ void cmdprivmsg(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     if (m.text.empty()) {
-        if (source == link) sendfromme(source, 1412, rpl(1412));
+        if (source == link) sendnumeric(source, 412);
         return;
     }
     if (m.notice && params[1][0] == '@') {

@@ -2,7 +2,6 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
@@ -13,12 +12,6 @@ namespace {
 constexpr std::int32_t rowmode = 4;
 
 bool ischanneltarget(const std::string& name) { return !name.empty() && ischanprefix(name[0]); }
-
-// Numeric reply from this server: "<args> :<text of the numeric>".
-void reply(tuser* target, int numeric, const std::string& args)
-{
-    sendfromme(target, 1000 + numeric, args + " " + rpl(1000 + numeric));
-}
 
 // 324 and 329: the mode line as the source may see it (a channel operator
 // sees the key, any other member "*", a non-member the letters only).
@@ -38,7 +31,7 @@ void showbans(tuser* source, const tchannel* channel)
     for (const tban* ban = channel->bans; ban; ban = nextban(ban))
         sendfromme(source, 1367,
                    channel->name + " " + ban->mask + " " + ban->setter + " " + inttostr(ban->time));
-    reply(source, 368, channel->name);
+    sendnumeric(source, 368, channel->name);
 }
 
 // The services status of the source's server (a server's own record for a
@@ -59,9 +52,9 @@ void cmdmode(tuser* link, tuser* source, int count, const tparams& params)
         setusermodes(findclient(params[1]), link, source, count, params);
         return;
     }
-    tchannel* channel = findchannel(params[1]);
+    tchannel* channel = findnamedchannel(source, params[1]);
     if (!channel) {
-        reply(source, 403, params[1]);
+        sendnumeric(source, 403, params[1]);
         return;
     }
     if (count < 3) {
@@ -74,11 +67,11 @@ void cmdmode(tuser* link, tuser* source, int count, const tparams& params)
     }
     const tuserchan* membership = finduserchan(source, channel);
     if (!membership) {
-        reply(source, 442, channel->name);
+        sendnumeric(source, 442, channel->name);
         return;
     }
     if (!(membership->flags & (mfop | mfhalfop))) {
-        reply(source, 482, channel->name);
+        sendnumeric(source, 482, channel->name);
         return;
     }
     channelmode(channel, link, source, count, params, false);

@@ -1,9 +1,7 @@
 #include "commands/client/v_names.h"
 
-#include "commands/client/v_join.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
@@ -64,25 +62,11 @@ bool sendnameschannel(tuser* asker, tchannel* channel, int kind)
     const bool askerismember = ismember(asker, channel);
     if ((chanissecret(channel) || chanisprivate(channel)) && !askerismember) return false;
 
-    const std::string& code = numericcodes[kind == nameskindhidden ? 355 : 353];
     const char type = chanissecret(channel) ? '@' : chanisprivate(channel) ? '*' : '=';
 
     std::string prefix;
     prefix.reserve(namesfill + 3);
-    if (isserver(asker->route)) {
-        prefix += me->numeric;
-        prefix += ' ';
-        prefix += code;
-        prefix += ' ';
-        prefix += asker->numeric;
-    } else {
-        prefix += ':';
-        prefix += me->name;
-        prefix += ' ';
-        prefix += code;
-        prefix += ' ';
-        prefix += asker->name;
-    }
+    appendreplyhead(prefix, asker, kind == nameskindhidden ? 1355 : 1353);
     prefix += ' ';
     prefix += type;
     prefix += ' ';
@@ -122,13 +106,15 @@ bool sendnameschannel(tuser* asker, tchannel* channel, int kind)
     }
     sendline(asker, line);
 
-    if (!listingall) sendfromme(asker, 1366, channel->name + " " + rpl(1366));
+    if (!listingall) sendnumeric(asker, 366, channel->name);
     return true;
 }
 
 void sendnamesnochannel(tuser* asker)
 {
-    std::string prefix = ":" + me->name + " 353 " + asker->name + " = * :";
+    std::string prefix;
+    appendreplyhead(prefix, asker, 1353);
+    prefix += " = * :";
     std::string line = prefix;
     bool empty = true;
     for (tlinklist* n = userlist; n; n = n->next) {
@@ -146,7 +132,7 @@ void sendnamesnochannel(tuser* asker)
         clearflags(u->flags, ufnamesmark);
     }
     if (!empty) sendline(asker, line);
-    sendfromme(asker, 1366, "* " + rpl(1366));
+    sendnumeric(asker, 366, "*");
 }
 
 // NAMES [-D|-D2] [<channels> [<server>]]: 353/355 lines and 366; 481 and
@@ -168,7 +154,7 @@ void cmdnames(tuser* link, tuser* source, int count, const tparams& params)
 
     if (!servername.empty()) {
         if (!isoper(link) && !isserver(link)) {
-            sendfromme(source, 1481, rpl(1481));
+            sendnumeric(source, 481);
             return;
         }
         tuser* target = findtargetserver(servername, !isserver(link));
@@ -203,18 +189,9 @@ void cmdnames(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
 
-    const bool fromclient = islocal(source) && isclient(source);
     std::size_t pos = 0;
     for (std::string name = nexttoken(list, ',', pos); !name.empty(); name = nexttoken(list, ',', pos)) {
-        tchannel* channel;
-        if (fromclient) {
-            // The name as JOIN stores it, so the channel a client joined is found.
-            std::string mapped = name;
-            channamemap(mapped);
-            channel = findchannel(mapped);
-        } else {
-            channel = findchannel(name);
-        }
-        if (!sendnameschannel(source, channel, kind)) sendfromme(source, 1366, name + " " + rpl(1366));
+        tchannel* channel = findnamedchannel(source, name);
+        if (!sendnameschannel(source, channel, kind)) sendnumeric(source, 366, name);
     }
 }

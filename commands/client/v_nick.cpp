@@ -252,16 +252,16 @@ void cmdnick(tuser*, tuser* source, int count, const tparams& params)
     if (newnick == source->name) return;
 
     if (!validnick(newnick)) {
-        sendfromme(source, 1432, newnick + " " + rpl(1432));
+        sendnumeric(source, 432, newnick);
         return;
     }
     const bool casechange = ircequal(newnick, source->name);
     if (!casechange && nickunavailable(newnick)) {
-        sendfromme(source, 1433, newnick + " " + rpl(1433));
+        sendnumeric(source, 433, newnick);
         return;
     }
     if (const tchannel* channel = banningchannel(source)) {
-        sendfromme(source, 1437, channel->name + " " + rpl(1437));
+        sendnumeric(source, 437, channel->name);
         return;
     }
 

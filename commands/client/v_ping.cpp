@@ -140,7 +140,7 @@ void cmdpingserver(tuser*, tuser* source, int count, const tparams& params)
             if (isserver(found))
                 sendline(found, p10prefix(source, "G") + params[1] + " :" + params[2]);
             else
-                sendfromme(source, 1402, rpl(1402));
+                sendnumeric(source, 402);
             return;
         }
         if (!found) return;

@@ -6,7 +6,6 @@
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
-#include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
@@ -17,11 +16,6 @@ constexpr std::int32_t rowtopic = 7;
 
 // The blanks and marks of ":<name> TOPIC <channel> :" around the two names.
 constexpr std::size_t topiclineframe = 10;
-
-void reply(tuser* target, int numeric, const std::string& args)
-{
-    sendfromme(target, 1000 + numeric, args + " " + rpl(1000 + numeric));
-}
 
 // How much of the text a topic keeps: MaxTopic, and room for the TOPIC line
 // of a setter whose full name is at least MaxNick + 62 long.
@@ -77,32 +71,35 @@ void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_v
     sendtochannel(channel, topicline(setter, channel, channel->topic));
 }
 
+void sendtopicreplies(const tuser* target, const tchannel* channel)
+{
+    sendfromme(target, 1332, channel->name + " :" + channel->topic);
+    sendfromme(target, 1333, channel->name + " " + channel->topicsetter + " " + inttostr(channel->topictime));
+}
+
 void cmdtopic(tuser* /*link*/, tuser* source, int count, const tparams& params)
 {
     if (needmoreparams(source, rowtopic, 1, count, params)) return;
-    tchannel* channel = findchannel(params[1]);
+    tchannel* channel = findnamedchannel(source, params[1]);
     if (!channel) {
-        reply(source, 403, params[1]);
+        sendnumeric(source, 403, params[1]);
         return;
     }
     const tuserchan* membership = finduserchan(source, channel);
     const bool settext = count >= 3;
     if (!membership && (chanissecret(channel) || settext)) {
-        reply(source, 442, channel->name);
+        sendnumeric(source, 442, channel->name);
         return;
     }
     if (!settext) {
-        if (channel->topic.empty()) {
-            reply(source, 331, channel->name);
-        } else {
-            sendfromme(source, 1332, channel->name + " :" + channel->topic);
-            sendfromme(source, 1333,
-                       channel->name + " " + channel->topicsetter + " " + inttostr(channel->topictime));
-        }
+        if (channel->topic.empty())
+            sendnumeric(source, 331, channel->name);
+        else
+            sendtopicreplies(source, channel);
         return;
     }
     if ((channel->modes & cmodet) && !(membership->flags & (mfop | mfhalfop))) {
-        reply(source, 482, channel->name);
+        sendnumeric(source, 482, channel->name);
         return;
     }
     settopic(source, channel, 0, params[static_cast<std::size_t>(count - 1)]);

@@ -20,6 +20,10 @@ class tchannel;
 // client that sets the topic it already has sees only its own echo.
 void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_view text);
 
+// 332 and 333 of a channel that has a topic: the text, then its setter and
+// time.
+void sendtopicreplies(const tuser* target, const tchannel* channel);
+
 // TOPIC <channel> [<text>] from a registered client or an operator: shows
 // (331, or 332 and 333) or sets. Errors 461, 403, 442, 482.
 void cmdtopic(tuser* link, tuser* source, int count, const tparams& params);

@@ -34,9 +34,9 @@ bool channelrefusesreason(const tuser* user, const std::string& reason)
 }
 
 // "<count> :<text>" replies, sent only for a count above 0.
-void sendcount(tuser* source, std::int32_t code, std::int32_t count)
+void sendcount(tuser* source, std::int32_t numeric, std::int32_t count)
 {
-    if (count >= 1) sendfromme(source, code, inttostr(count) + " " + rpl(code));
+    if (count >= 1) sendnumeric(source, numeric, inttostr(count));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void cmdpass(tuser* link, tuser*, int count, const tparams& params)
 // USER, PASS or SERVER once registered: 462.
 void cmdalreadyregistered(tuser* link, tuser*, int, const tparams&)
 {
-    sendfromme(link, 1462, rpl(1462));
+    sendnumeric(link, 462);
 }
 
 // LUSERS [<mask> [<server>]]: 251 253 252 254 255, then the 250 notice or
@@ -85,7 +85,7 @@ void cmdlusers(tuser* link, tuser* source, int count, const tparams& params)
 {
     if (count >= 3 && !params[2].empty()) {
         if (HeadInSand && isclient(link) && !haspriv(link, privseehidden)) {
-            sendfromme(source, 1481, rpl(1481));
+            sendnumeric(source, 481);
             return;
         }
         tuser* target = findtargetserver(params[2], !isserver(link));
@@ -101,9 +101,9 @@ void cmdlusers(tuser* link, tuser* source, int count, const tparams& params)
 
     sendfromme(source, 1251,
                rpl3(1251, inttostr(globalusercount - invisiblecount), inttostr(invisiblecount), inttostr(servercount)));
-    sendcount(source, 1253, unknowncount);
-    sendcount(source, 1252, opercount);
-    sendcount(source, 1254, channelcount);
+    sendcount(source, 253, unknowncount);
+    sendcount(source, 252, opercount);
+    sendcount(source, 254, channelcount);
     sendfromme(source, 1255, rpl2(1255, inttostr(localusercount), inttostr(localservercount)));
     if (IrcuLusers) {
         sendfromme(source, idxnotice, rpl2(1250, inttostr(maxconnections), inttostr(maxlocalusers)));

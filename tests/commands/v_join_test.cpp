@@ -37,10 +37,10 @@ protected:
         savedesynch = cmdtable[rowdesynch].server;
         cmdtable[rowdesynch].server = capturedesynch;
         desynchs.clear();
-        alice = inhash(local("alice"));
-        bob = inhash(local("bob"));
-        hub = inhash(link("hub.test", 2, 1));
-        carol = inhash(remote("carol", hub, 1));
+        alice = local("alice");
+        bob = local("bob");
+        hub = link("hub.test", 2, 1);
+        carol = remote("carol", hub, 1);
         drain();
     }
     void TearDown() override
@@ -77,14 +77,6 @@ protected:
         for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
         curcmd = create ? 50 : idxjoin;
         serverjoincreate(hub, source, count, create, p);
-    }
-
-    // The fixture sets the flags after naming its users, which drops the mark
-    // of the nick hash entry; an exit must take the name out again.
-    static tuser* inhash(tuser* u)
-    {
-        setflags(u->flags, ufinhash);
-        return u;
     }
 
     tcmdhandler savedesynch = nullptr;
@@ -564,7 +556,7 @@ TEST_F(JoinTest, ProtocolErrorsCloseTheLink)
         EXPECT_EQ(finduser("hub.test"), nullptr);
         EXPECT_EQ(finduser("carol"), nullptr);
         EXPECT_EQ(channellist, nullptr);
-        hub = inhash(link("hub.test", 2, 1));
-        carol = inhash(remote("carol", hub, 1));
+        hub = link("hub.test", 2, 1);
+        carol = remote("carol", hub, 1);
     }
 }

@@ -25,17 +25,11 @@ protected:
         ChannelFixture::SetUp();
         DelayedJoin = true;
         setchanmodeswitches();
-        alice = inhash(local("alice"));
-        bob = inhash(local("bob"));
-        hub = inhash(link("hub.test", 2, 1));
-        carol = inhash(remote("carol", hub, 1));
+        alice = local("alice");
+        bob = local("bob");
+        hub = link("hub.test", 2, 1);
+        carol = remote("carol", hub, 1);
         drain();
-    }
-
-    static tuser* inhash(tuser* u)
-    {
-        setflags(u->flags, ufinhash);
-        return u;
     }
 
     void names(tuser* l, tuser* source, const std::vector<std::string>& words)
@@ -129,8 +123,8 @@ TEST_F(NamesTest, DelayedJoinKinds)
 
 TEST_F(NamesTest, AllChannelsThenTheUsersInNone)
 {
-    tuser* dave = inhash(local("dave"));
-    tuser* erin = inhash(local("erin"));
+    tuser* dave = local("dave");
+    tuser* erin = local("erin");
     erin->modes |= umodei;  // in no channel and invisible: never under "*"
     tchannel* s = channel("#secret", {{dave, 0}});
     s->modes = cmodes;
@@ -156,7 +150,7 @@ TEST_F(NamesTest, LongListsAreFilledTo509WithTheBlanksCounted)
     tchannel* c = channel("#long");
     for (int i = 0; i < 40; ++i) {
         std::string nick = "n" + std::string(27, 'x') + static_cast<char>('A' + i / 26) + static_cast<char>('a' + i % 26);
-        tuser* u = inhash(remote(nick, hub, static_cast<std::uint32_t>(10 + i)));
+        tuser* u = remote(nick, hub, static_cast<std::uint32_t>(10 + i));
         adduserchan(u, c);
         nicks.insert(nicks.begin(), nick);
     }
@@ -189,7 +183,7 @@ TEST_F(NamesTest, LongListsAreFilledTo509WithTheBlanksCounted)
 
 TEST_F(NamesTest, TheUsersInNoChannelAreFilledTo509Too)
 {
-    for (int i = 0; i < 40; ++i) inhash(remote("u" + std::string(28, 'y') + static_cast<char>('a' + i % 26) + static_cast<char>('A' + i / 26), hub, static_cast<std::uint32_t>(10 + i)));
+    for (int i = 0; i < 40; ++i) remote("u" + std::string(28, 'y') + static_cast<char>('a' + i % 26) + static_cast<char>('A' + i / 26), hub, static_cast<std::uint32_t>(10 + i));
     names(alice, {"0"});
     const lines_t got = lines(alice);
     ASSERT_GE(got.size(), 3u);

@@ -67,23 +67,6 @@ protected:
         leaf = link("leaf.test.net", 3, 2);
     }
 
-    // The shared fixture names its records before it sets their flags, which
-    // drops the mark that the name is hashed; renames and exits need it.
-    static tuser* hashed(tuser* u)
-    {
-        setflags(u->flags, ufinhash);
-        return u;
-    }
-    tuser* local(const std::string& nick) { return hashed(ChannelFixture::local(nick)); }
-    tuser* remote(const std::string& nick, tuser* server, std::uint32_t value)
-    {
-        return hashed(ChannelFixture::remote(nick, server, value));
-    }
-    tuser* link(const std::string& name, std::int32_t numeric, std::int32_t slot)
-    {
-        return hashed(ChannelFixture::link(name, numeric, slot));
-    }
-
     void TearDown() override
     {
         nickseams = tnickseams();

@@ -24,17 +24,9 @@ protected:
         ChannelFixture::SetUp();
         unixtime = 1700000000;
         buildcmdhash();
-        hub = hashed(link("hub.test.net", 2, 1));
-        leaf = hashed(link("leaf.test.net", 3, 2));
-        remoteuser = hashed(remote("remo", hub, 5));
-    }
-
-    // The shared fixture names its records before it sets their flags, which
-    // drops the mark that the name is hashed; exits need it.
-    static tuser* hashed(tuser* u)
-    {
-        setflags(u->flags, ufinhash);
-        return u;
+        hub = link("hub.test.net", 2, 1);
+        leaf = link("leaf.test.net", 3, 2);
+        remoteuser = remote("remo", hub, 5);
     }
 
     // Runs handler for a line "<prefix> <command> words..." with command row cmd.
@@ -147,7 +139,7 @@ TEST_F(Ping, AddressedFormFromARemoteUserSpeaksForIt)
 
 TEST_F(Ping, OperatorPings)
 {
-    tuser* oper = hashed(local("boss"));
+    tuser* oper = local("boss");
     oper->modes |= umodeo;
     struct row {
         std::vector<std::string> words;
@@ -175,7 +167,7 @@ TEST_F(Ping, OperatorPings)
 
 TEST_F(Ping, PongClearsThePendingPing)
 {
-    tuser* client = hashed(local("alice"));
+    tuser* client = local("alice");
     struct row {
         tuser* who;
         std::vector<std::string> words;

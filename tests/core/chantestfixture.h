@@ -81,8 +81,9 @@ protected:
     tuser* connection(const std::string& name, std::uint32_t flags)
     {
         tuser* u = tuser::create();
-        u->setnick(name);
+        // Flags first: naming sets ufinhash, which the exit needs to unhash it.
         u->flags = flags | uflocal;
+        u->setnick(name);
         u->server = me->server;
         u->route = u;
         attach(u);
@@ -114,10 +115,10 @@ protected:
     tuser* remote(const std::string& nick, tuser* server, std::uint32_t value)
     {
         tuser* u = tuser::create();
+        u->flags = ufregistered;
         u->setnick(nick);
         u->username = nick;
         u->host = nick + ".remote";
-        u->flags = ufregistered;
         u->route = server->route;
         placeclient(u, server->server, value);
         return u;

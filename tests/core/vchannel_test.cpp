@@ -47,6 +47,51 @@ TEST_F(Channels, NameHashFindsThroughTheCaseMappingAndFollowsRenames)
     EXPECT_EQ(channellist, nullptr);
 }
 
+TEST_F(Channels, ChannelNameMapLowersOnlyTheLatin1Capitals)
+{
+    // Byte by byte: the two capital ranges move 0x20 up; the times sign, the
+    // small letters, sharp s and ASCII stay.
+    struct row {
+        unsigned char in;
+        unsigned char out;
+    };
+    for (const row& r : std::vector<row>{{0xC0, 0xE0}, {0xC4, 0xE4}, {0xD6, 0xF6}, {0xD7, 0xD7}, {0xD8, 0xF8},
+                                         {0xDE, 0xFE}, {0xDF, 0xDF}, {0xBF, 0xBF}, {0xE4, 0xE4}, {0xFF, 0xFF},
+                                         {'A', 'A'}, {'[', '['}}) {
+        std::string name = "#" + std::string(1, static_cast<char>(r.in));
+        channamemap(name);
+        EXPECT_EQ(name, "#" + std::string(1, static_cast<char>(r.out))) << int(r.in);
+    }
+}
+
+TEST_F(Channels, NamedChannelMapsOnlyWhatThisServersClientsWrite)
+{
+    tuser* alice = local("alice");
+    tuser* hub = link("hub.test.net", 2, 1);
+    tuser* bob = remote("bob", hub, 1);
+    tchannel* small = channel("#\xE4pfel");     // as JOIN stores "#\xC4pfel"
+    tchannel* capital = channel("#\xC4rger");   // made by a server, kept as it came
+
+    struct row {
+        const tuser* source;
+        std::string name;
+        tchannel* found;
+    };
+    const std::vector<row> rows = {
+        {alice, "#\xC4PFEL", small},     // mapped, then the rfc1459 case
+        {alice, "#\xE4pfel", small},
+        {alice, "#\xC4rger", nullptr},   // a client never reaches the capital form
+        {bob, "#\xC4pfel", nullptr},     // server lines are looked up byte-exact
+        {bob, "#\xE4PFEL", small},
+        {bob, "#\xC4RGER", capital},
+        {hub, "#\xC4rger", capital},
+        {hub, "#\xE4rger", nullptr},
+        {nullptr, "#\xC4rger", capital},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(findnamedchannel(r.source, r.name), r.found) << (r.source ? r.source->name : "none") << " " << r.name;
+}
+
 TEST_F(Channels, DestroyRemovesMembersBansInvitesAndTheHashEntry)
 {
     tuser* alice = local("alice");

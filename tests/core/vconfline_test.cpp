@@ -141,6 +141,7 @@ protected:
         conflineseams = tconflineseams();
         userseams = tuserseams();
         clockoffset = 0;
+        argnumeric = 0;
         scratch.reset();
         loadini();
         setchanmodeswitches();
@@ -702,6 +703,31 @@ TEST_F(Conf, RehashMovesToANewFreeNumericAndDropsTheDirectLinks)
     EXPECT_EQ(finduser("bob"), nullptr);
     EXPECT_EQ(local->numeric, "ACAAB");
     EXPECT_EQ(findbynumeric("ACAAB"), local);
+}
+
+TEST_F(Conf, TheNameOptionNumericHoldsThroughRehash)
+{
+    argnumeric = 7;
+    ASSERT_EQ(loadconf(), tconfload::loaded);  // no file yet: no random choice either
+    EXPECT_EQ(servernumeric, 7);
+    writefile(conffilename, "M:me.test.net::Desc::1\n");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(servernumeric, 7);
+
+    // Started on it, with a link that knows this server as "AH".
+    makeme(servernumeric);
+    makeserver("hub.test.net", 5, me->server, 1);
+    tuser* local = makeclient("alice", me->server, "AHAAB");
+    serverstarted = true;
+    for (const char* mline : {"M:me.test.net::Desc::1\n", "M:me.test.net::Desc::2\n"}) {
+        writefile(conffilename, mline);
+        ASSERT_TRUE(rehash()) << mline;
+        EXPECT_EQ(servernumeric, 7) << mline;
+        EXPECT_EQ(me->server->numeric, 7) << mline;
+        EXPECT_EQ(me->numeric, "AH") << mline;
+        EXPECT_NE(finduser("hub.test.net"), nullptr) << mline;
+        EXPECT_EQ(local->numeric, "AHAAB") << mline;
+    }
 }
 
 TEST_F(Conf, NumericHeldByAnotherServerChangesNothing)

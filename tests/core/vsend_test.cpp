@@ -16,6 +16,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vnumeric.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
 #include "core/vtraffic.h"
@@ -478,6 +479,35 @@ TEST_F(Send, AFailedWriteIsReportedAndTheFlushGoesOn)
 }
 
 // ---- Errors and notices ------------------------------------------------------
+
+TEST_F(Send, NumericRepliesTakeTheirTextFromTheNumericTable)
+{
+    tuser* alice = client("alice");
+    tuser* hub = link("hub.test.net", 2, 1);
+    tuser* bob = remote("bob", hub, "ACAAB");
+
+    sendnumeric(alice, 401, "carol");
+    sendnumeric(alice, 481);
+    sendnumeric(alice, 441, "carol #c");
+    sendnumeric(alice, 515, "x");  // no text in the table
+    sendnumeric(bob, 403, "#nowhere");
+    sendnumeric(bob, 462);
+    pump();
+    EXPECT_EQ(received(alice), ":irc.test.net 401 alice carol :No such nick\r\n"
+                               ":irc.test.net 481 alice :Permission Denied: Insufficient privileges\r\n"
+                               ":irc.test.net 441 alice carol #c :They aren't on that channel\r\n"
+                               ":irc.test.net 515 alice x :undefined\r\n");
+    EXPECT_EQ(received(hub), "AB 403 ACAAB #nowhere :No such channel\nAB 462 ACAAB :You may not reregister\n");
+
+    // A text set in the settings file is the one sent.
+    numerictexts[static_cast<std::size_t>(numericindex[401])] = "Nobody here";
+    sendnumeric(alice, 401, "carol");
+    resetnumerictexts();
+    sendnumeric(alice, 401, "carol");
+    pump();
+    EXPECT_EQ(received(alice), ":irc.test.net 401 alice carol :Nobody here\r\n"
+                               ":irc.test.net 401 alice carol :No such nick\r\n");
+}
 
 TEST_F(Send, NeedMoreParamsAnswersOnlyLocalClients)
 {

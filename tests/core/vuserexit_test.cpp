@@ -348,6 +348,86 @@ TEST_F(Exit, ClosingTextByKind)
     }
 }
 
+TEST_F(Exit, QueuedLinesGetOneWriteWithOrWithoutAClosingText)
+{
+    const std::string reply = ":me.example.net 251 alice :There are 1 users\r\n";
+    const std::string text = "ERROR :Closing Link: alice[ident@alice.example.org] by me.example.net (Gone)\r\n";
+    struct row {
+        const char* what;
+        std::function<void(tuser*)> prepare;
+        const char* reason;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"client that sent QUIT", [](tuser* u) { setflags(u->flags, ufnoclosingtext); }, "Quit: bye", reply},
+        {"empty quit reason", [](tuser*) {}, "", reply},
+        {"with a closing text", [](tuser*) {}, "Gone", reply + text},
+        {"dead connection", [](tuser* u) { rowof(u).dead = true; }, "Quit: bye", ""},
+    };
+    for (const row& r : rows) {
+        tuser* u = localclient("alice", 1);
+        const std::int32_t slot = u->connindex;
+        r.prepare(u);
+        sendline(u, ":me.example.net 251 alice :There are 1 users");
+        u->quitreason = r.reason;
+        destroyuser(u);
+        EXPECT_EQ(written(slot), r.expected) << r.what;
+        EXPECT_TRUE(closed(slot)) << r.what;
+        EXPECT_EQ(totalsendq, 0) << r.what;
+    }
+}
+
+TEST_F(Exit, AFullQueueGetsNoWriteAtTheEnd)
+{
+    tuser* u = localclient("alice", 1);
+    const std::int32_t slot = u->connindex;
+    setflags(u->flags, ufnoclosingtext);
+    rowof(u).writepending = true;  // a write is under way: sendline writes nothing more
+    rowof(u).maxsendq = 100000;
+    for (int i = 0; i < 4; ++i) sendline(u, std::string(400, 'x'));
+    ASSERT_GE(rowof(u).sendq, immediatewrite);
+    u->quitreason = "Quit: bye";
+    destroyuser(u);
+    EXPECT_EQ(written(slot), "");
+    EXPECT_TRUE(closed(slot));
+    EXPECT_EQ(totalsendq, 0);
+}
+
+TEST_F(Exit, ALongReasonIsCutLikeAnyLineToAClient)
+{
+    const std::string reason = "Killed (Boss (" + std::string(600, 'r') + "))";
+    struct row {
+        const char* what;
+        std::function<tuser*(Exit&)> make;
+        std::string start;
+    };
+    const row rows[] = {
+        {"registered client", [](Exit& t) { return t.localclient("bob", 3); },
+         "ERROR :Closing Link: bob[ident@bob.example.org] by me.example.net (Killed (Boss (rrr"},
+        {"connection still registering", [](Exit& t) { return t.connection("10.0.0.9"); },
+         "ERROR :Closing Link: [10.0.0.9] by me.example.net (Killed (Boss (rrr"},
+        {"outgoing link before SERVER",
+         [](Exit& t) {
+             tuser* u = t.connection("10.0.0.9");
+             setflags(u->flags, ufoutgoing);
+             u->setnick("leaf.example.net");
+             return u;
+         },
+         "AA Y :Closing Link: leaf.example.net by me.example.net (Killed (Boss (rrr"},
+    };
+    for (const row& r : rows) {
+        tuser* u = r.make(*this);
+        const std::int32_t slot = u->connindex;
+        written(slot);
+        u->quitreason = reason;
+        destroyuser(u);
+        const std::string got = written(slot);
+        EXPECT_EQ(got.size(), maxclientline + 2) << r.what;
+        EXPECT_EQ(got.substr(0, r.start.size()), r.start) << r.what;
+        EXPECT_EQ(got.substr(got.size() - 3), "r\r\n") << r.what;
+    }
+}
+
 // ---- Counters and the connection row ------------------------------------------
 
 TEST_F(Exit, CountersFollowTheKindOfUser)

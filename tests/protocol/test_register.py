@@ -288,6 +288,13 @@ class Commands(RegisterTestCase):
                 client.send(quit)
                 self.assertEqual(client.lines_until_closed(), [])
 
+    def test_replies_to_lines_sent_with_the_quit_still_arrive(self):
+        self.start()
+        client = self.client()
+        self.register(client)
+        client.send_raw(b"LUSERS\r\nQUIT :done\r\n")
+        self.assertEqual(client.lines_until_closed(), lusers("joe"))
+
     def test_quit_and_post_before_registration(self):
         self.start()
         for line in ("QUIT :bye", "POST / HTTP/1.1"):
