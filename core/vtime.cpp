@@ -71,12 +71,9 @@ void calctimezone()
     const time_t u = static_cast<time_t>(unixtimeint());
     tm local{};
     localtime_r(&u, &local);
-    std::int64_t offset = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec
-                          - (static_cast<std::int64_t>(u) - floordiv(u, 86400) * 86400);
-    while (offset > 43200)
-        offset -= 86400;
-    while (offset < -43200)
-        offset += 86400;
+    // The C library knows the zone's offset exactly; a difference of clock
+    // readings cannot tell +12:00 from -12:00, nor place zones beyond +12.
+    const std::int64_t offset = local.tm_gmtoff;
     tzoffset = static_cast<std::int32_t>(offset);
 
     const int minutes = (tzoffset < 0 ? -tzoffset : tzoffset) / 60;

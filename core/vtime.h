@@ -13,7 +13,7 @@
 extern std::int64_t unixtime;     // cached local unix time; 0 until the first read
 extern std::int64_t irctime;      // cached network time: unixtime + clockoffset
 extern std::int64_t clockoffset;  // network time minus local time
-extern std::int32_t tzoffset;     // local time minus universal time, -43200..43200
+extern std::int32_t tzoffset;     // local time minus universal time, in seconds
 extern std::string tztext;        // tzoffset as "+hh:mm" or "-hh:mm"
 
 // The current unix time in whole seconds.

@@ -34,6 +34,8 @@ TEST_F(TimeZone, OffsetAndText)
         {"XXX-2:30", 9000, "+02:30"},
         {"XXX-12", 43200, "+12:00"},
         {"XXX9:30", -(9 * 3600 + 1800), "-09:30"},
+        {"XXX12", -43200, "-12:00"},
+        {"XXX-14", 14 * 3600, "+14:00"},
     };
     for (const auto& c : cases) {
         usezone(c.tz);
