@@ -286,7 +286,7 @@ void cmdignore(tuser*, tuser*, int, const tparams&) {}
 
 void cmdnoprivileges(tuser*, tuser* source, int, const tparams&)
 {
-    sendfromme(source, 1481, rpl(1481));
+    sendnumeric(source, 481);
 }
 
 // ---- The dispatcher --------------------------------------------------------
@@ -405,7 +405,7 @@ void parseline(tuser* link, std::string_view line)
     if (isunregistered(link)) {
         const tcmdtable& row = cmdtable[curcmd];
         if (!(row.flags & cmdflagprereg)) {
-            if (!(row.flags & cmdflagquiet)) sendfromme(link, 1451, upper + " " + rpl(1451));
+            if (!(row.flags & cmdflagquiet)) sendnumeric(link, 451, upper);
             return;
         }
     }

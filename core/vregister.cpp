@@ -191,7 +191,7 @@ bool admit(tuser* user, tconnection& row)
     std::int32_t bits;
     const bool islimit = parsecountprefix(iline->field2, limit, bits);
     if (!islimit && !constanttimeequal(user->password, iline->field2)) {
-        sendfromme(user, 1464, rpl(1464));
+        sendnumeric(user, 464);
         quit(user, "Bad Password");
         return false;
     }
@@ -264,12 +264,12 @@ void sendmotd(tuser* user)
     }
     const ttextlist& lines = getcachedfile("ircd.motd");
     if (lines.empty()) {
-        sendfromme(user, 1422, rpl(1422));
+        sendnumeric(user, 422);
         return;
     }
     sendfromme(user, 1375, rpl1(1375, me->name));
     for (const std::string& line : lines) sendfromme(user, 1372, line);
-    sendfromme(user, 1376, rpl(1376));
+    sendnumeric(user, 376);
 }
 
 // Stage 2: the connection becomes a registered client.

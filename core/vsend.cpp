@@ -114,6 +114,17 @@ std::size_t headsize(const tuser* source, const tuser* target, std::int32_t code
     return source->numeric.size() + commandtoken(code).size() + target->numeric.size() + 2;
 }
 
+// The target as a reply names it. A connection still registering may hold
+// any text as its nick (it is checked only at registration); one that could
+// not stand as a single middle parameter would shift the parameters the
+// client reads, so it is shown as "*", like a missing nick.
+std::string_view replytargetname(const tuser* target)
+{
+    const std::string& name = target->name;
+    if (name.empty() || name.front() == ':' || name.find(' ') != std::string::npos) return "*";
+    return name;
+}
+
 void appendhead(std::string& line, const tuser* source, const tuser* target, std::int32_t code)
 {
     if (clientform(target)) {
@@ -122,7 +133,7 @@ void appendhead(std::string& line, const tuser* source, const tuser* target, std
         line += ' ';
         line += commandname(code);
         line += ' ';
-        line += target->name;
+        line += replytargetname(target);
     } else {
         line += source->numeric;
         line += ' ';

@@ -159,14 +159,14 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
 
     if (!target) {
         // A server relaying a MODE for a nick that is gone is not answered.
-        if (!fromserver) sendfromme(source, 1401, params[1] + " " + rpl(1401));
+        if (!fromserver) sendnumeric(source, 401, params[1]);
         return;
     }
     if (target != source) {
         const bool hack = UserModeHacking && isserver(source) && source->server &&
                           (source->server->flags & sfuline);
         if (!hack) {
-            sendfromme(source, 1502, rpl(1502));
+            sendnumeric(source, 502);
             return;
         }
     }
@@ -255,7 +255,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
             break;
         }
         }
-        if (islocal(source)) sendfromme(source, 1501, rpl(1501));
+        if (islocal(source)) sendnumeric(source, 501);
     }
 
     if (target->modes == oldmodes) return;
@@ -343,7 +343,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
         const std::string& shownuser = getshownuser(user);
         const std::string shown =
             shownuser != oldshownuser ? shownuser + "@" + getshownhost(user) : getshownhost(user);
-        sendfromme(user, 1396, shown + " " + rpl(1396));
+        sendnumeric(user, 396, shown);
     }
     clearuserbancache(user);
     return true;

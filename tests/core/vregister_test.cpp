@@ -680,7 +680,7 @@ TEST_F(Commands, UserTakesNameAndRealName)
     tuser* u = connect();
     const std::int32_t slot = u->connindex;
     line(u, "USER joe");
-    EXPECT_EQ(received(slot), ":irc.test.net 461  USER :Not enough parameters\r\n");
+    EXPECT_EQ(received(slot), ":irc.test.net 461 * USER :Not enough parameters\r\n");
     line(u, "USER joe@host 0 * :" + std::string(60, 'r'));
     EXPECT_EQ(u->username, "joe");
     EXPECT_EQ(u->realname, std::string(50, 'r'));

@@ -383,6 +383,12 @@ class Client:
         self.sock.close()
 
 
+class TimeLimitExceeded(Exception):
+    """A test ran past its time bound. Not a TimeoutError: since Python 3.10
+    socket.timeout is TimeoutError, and the reads take that for "no data yet"
+    and go on, which would swallow the bound."""
+
+
 class DaemonTestCase(unittest.TestCase):
     """Bounds every test's time; start_daemon stops its server at teardown."""
 
@@ -390,7 +396,7 @@ class DaemonTestCase(unittest.TestCase):
 
     def setUp(self):
         def expired(signum, frame):
-            raise TimeoutError("test ran longer than %d s" % self.TIME_LIMIT)
+            raise TimeLimitExceeded("test ran longer than %d s" % self.TIME_LIMIT)
         signal.signal(signal.SIGALRM, expired)
         signal.alarm(self.TIME_LIMIT)
 

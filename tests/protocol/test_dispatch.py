@@ -18,11 +18,22 @@ class BeforeRegistration(DaemonTestCase):
         # Silent: NOTICE, unknown commands, numerics, commands allowed before
         # registration that do nothing (VERSION).
         client.send("NOTICE somebody :hello", "FOO bar", "001 x", "VERSION")
-        # 451 names the command in upper case; the connection has no nick yet.
+        # 451 names the command in upper case; without a nick yet the
+        # target is "*".
         client.send("privmsg somebody :hello", "JOIN #channel")
-        client.expect(reply(451, "", "PRIVMSG :Register first."))
-        client.expect(reply(451, "", "JOIN :Register first."))
+        client.expect(reply(451, "*", "PRIVMSG :Register first."))
+        client.expect(reply(451, "*", "JOIN :Register first."))
         client.expect_silence(1)
+
+    def test_a_nick_that_is_no_single_parameter_is_shown_as_a_star(self):
+        daemon = self.start_daemon()
+        for nick in (":a b", "::x", "a b"):
+            client = self.connect(daemon)
+            client.send("NICK :" + nick)
+            self.assertTrue(client.readline().startswith("PING :"))
+            client.send("PRIVMSG somebody :hello")
+            client.expect(reply(451, "*", "PRIVMSG :Register first."))
+            client.close()
 
 
 class AfterRegistration(DaemonTestCase):

@@ -332,7 +332,7 @@ class Commands(RegisterTestCase):
         self.start()
         client = self.client()
         client.send("USER joe 0 *")
-        client.expect(S + " 461  USER :Not enough parameters")
+        client.expect(S + " 461 * USER :Not enough parameters")
         client.send("USER joe 0 * :Real Name", "NICK joe")
         client.send("PONG :" + self.cookie(client))
         self.assertEqual(self.read_welcome(client), welcome("joe"))

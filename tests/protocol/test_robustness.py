@@ -24,7 +24,7 @@ import socket
 import time
 import unittest
 
-from harness import DEFAULT_INI, SERVER_NAME, Client, DaemonTestCase, process_alive, wait_until
+from harness import DEFAULT_INI, SERVER_NAME, Client, DaemonTestCase, TimeLimitExceeded, process_alive, wait_until
 
 LINK_NAME = "hub.test.example"
 LINK_PASSWORD = "linkpass"
@@ -139,19 +139,17 @@ class RobustnessTestCase(DaemonTestCase):
     @contextlib.contextmanager
     def case(self, **context):
         """Records a failed check and goes on with the next case. The test's
-        time limit still ends the test, with the faults found so far: here
-        too, since a read that the limit's alarm interrupts takes it for a
-        socket time-out and goes on reading."""
+        time limit still ends the test, with the faults found so far."""
         try:
             yield
         except AssertionError as e:
             self.faults.append("%r: %s" % (context, e))
-        except TimeoutError as e:
+        except TimeLimitExceeded as e:
             self.faults.append("%r: %s" % (context, e))
-            raise TimeoutError("\n".join(self.faults)) from None
+            raise TimeLimitExceeded("\n".join(self.faults)) from None
         if time.monotonic() > self.deadline:
             self.faults.append("%r: test ran longer than %d s" % (context, self.TIME_LIMIT))
-            raise TimeoutError("\n".join(self.faults))
+            raise TimeLimitExceeded("\n".join(self.faults))
 
     def start_robust_daemon(self, conf=CONF, ini=INI):
         daemon = self.start_daemon(conf, ini, start=False)
