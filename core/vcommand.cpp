@@ -290,9 +290,18 @@ const std::string& commandtoken(std::int32_t code)
 
 // ---- Hooks -----------------------------------------------------------------
 
-// Each command family that answers a hook sets its entry here; no family
-// built so far answers one, so every step is skipped.
-void installhooks() {}
+// Each command family that answers a hook sets its entry here; the entries
+// of families not built yet stay empty, and their steps are skipped.
+void installhooks()
+{
+    // LIST: resumed by an emptied send buffer, freed by the user's exit,
+    // cursors moved off a channel that goes.
+    hooks.listcontinue = listcontinue;
+    hooks.freelisting = freelisting;
+    hooks.listchanneldeleted = listchanneldeleted;
+    // MOTD at registration.
+    hooks.sendmotdonconnect = sendmotdonconnect;
+}
 
 // ---- Handlers of this unit -------------------------------------------------
 

@@ -18,6 +18,7 @@ tlistinprogress* listsinprogress = nullptr;
 namespace {
 
 constexpr std::int64_t absolutetime = 80000000;
+constexpr std::int32_t notopicfilter = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t clamp32(std::int64_t value)
 {
@@ -102,8 +103,10 @@ tfilterresult applyfilter(tlistinprogress& listing, const tuser* source, std::st
         const std::int32_t bound = listtimearg(filternumber(token.substr(2)));
         if (token[0] == 'C')
             (token[1] == '<' ? listing.createdafter : listing.createdbefore) = bound;
-        else
-            (token[1] == '<' ? listing.topicafter : listing.topicbefore) = bound;
+        else if (token[1] == '<')
+            listing.topicafter = bound;
+        else  // the default stays the mark of "no T> filter", which wants no topic
+            listing.topicbefore = std::min(bound, notopicfilter - 1);
         return tfilterresult::ok;
     }
     if (token == "S" && ListSecretChannels) {
@@ -120,7 +123,7 @@ bool listshows(const tlistinprogress& listing, const tchannel* c)
     const bool visible = !chanissecret(c) || (listing.flags & listflagsecret) || canseechannel(listing.user, c);
     if (!visible) return false;
     if (c->membercount <= listing.minusers || c->membercount >= listing.maxusers) return false;
-    if (listing.topicbefore < std::numeric_limits<std::int32_t>::max() && c->topic.empty()) return false;
+    if (listing.topicbefore < notopicfilter && c->topic.empty()) return false;
     if (c->topictime <= listing.topicafter || c->topictime >= listing.topicbefore) return false;
     return c->creationts > listing.createdafter && c->creationts < listing.createdbefore;
 }
