@@ -44,6 +44,15 @@ void closeuser(tuser* user, const std::string& reason)
     destroyuser(user);
 }
 
+// Removes a known server. One behind a link learns of it on its own side
+// too: the exit tells only the other links.
+void removeserver(tuser* server, const std::string& reason)
+{
+    if (server->route && server->route != server && server->server)
+        sendline(server, p10prefix(me, "SQ") + server->name + " " + inttostr(server->server->linkts) + " :" + reason);
+    closeuser(server, reason);
+}
+
 void sendsquitback(tuser* linkarg, const std::string& name, std::int64_t newlinkts, const std::string& reason)
 {
     sendline(linkarg, p10prefix(me, "SQ") + name + " " + inttostr(newlinkts) + " :" + reason);
@@ -108,7 +117,7 @@ int resolveloop(tserver* k, const std::string& name, tuser* linkarg, std::string
         return collisionsquit;
     }
     const int verdict = chosen->user->route == linkarg->route ? collisionsquit : collisionremoved;
-    closeuser(chosen->user, reason);
+    removeserver(chosen->user, reason);
     return verdict;
 }
 
@@ -179,7 +188,7 @@ int servercollision(std::int32_t numeric, const std::string& name, tuser* linkar
             closeuser(linkarg->route ? linkarg->route : linkarg, reason);
         break;
     default:
-        closeuser(known, reason);
+        removeserver(known, reason);
         break;
     }
     return verdict;
