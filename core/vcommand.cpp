@@ -21,6 +21,7 @@
 #include "commands/client/v_join.h"
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
 #include "commands/server/v_squit.h"
 
@@ -55,7 +56,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
     /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
-    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
+    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdkill,         cmdkill,         &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
