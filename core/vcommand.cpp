@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -282,6 +283,12 @@ const std::string& commandtoken(std::int32_t code)
     if (code >= 1000 && code < 2000) return numericcodes[code - 1000];
     return emptytext;
 }
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Each command family that answers a hook sets its entry here; no family
+// built so far answers one, so every step is skipped.
+void installhooks() {}
 
 // ---- Handlers of this unit -------------------------------------------------
 

@@ -33,15 +33,3 @@ void cmdnickserver(tuser* link, tuser* source, int count, const tparams& params)
 // commands/server/v_kill) and tells operators; true exactly when incoming was killed
 // (it is freed then, and so may existing be).
 bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick);
-
-// ---- Seams to units built later --------------------------------------------
-
-// The SETHOST unit sets its entry when the server starts. The WHOWAS
-// record of a rename goes through userseams.addwhowas (core/vuser.h), the
-// entry the user exit uses too.
-struct tnickseams {
-    // applysethost (user, value, propagate): the set host of an introduced
-    // user. While empty, such a host is not applied and the user gets no +h.
-    bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;
-};
-extern tnickseams nickseams;

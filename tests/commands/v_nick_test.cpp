@@ -9,6 +9,7 @@
 #include "commands/client/v_nick.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vtime.h"
 #include "tests/core/chantestfixture.h"
@@ -35,9 +36,8 @@ protected:
         ipcheckclear();
         buildcmdhash();
         whowas.clear();
-        nickseams = tnickseams();
-        saveduserseams = userseams;
-        userseams.addwhowas = recordwhowas;
+        hooks = thooks{};
+        hooks.addwhowas = recordwhowas;
         globalusercount = opercount = invisiblecount = 0;
         maxglobalusers = 0;
 
@@ -47,9 +47,8 @@ protected:
 
     void TearDown() override
     {
-        nickseams = tnickseams();
+        hooks = thooks{};
         ChannelFixture::TearDown();
-        userseams = saveduserseams;
     }
 
     // Runs handler for a NICK line "<prefix> NICK words...".
@@ -79,7 +78,6 @@ protected:
 
     tuser* hub = nullptr;   // slot 1, numeric AC
     tuser* leaf = nullptr;  // slot 2, numeric AD
-    tuserseams saveduserseams;
 };
 
 // ---- Renames by a registered client -----------------------------------------
@@ -363,7 +361,7 @@ TEST_F(Nick, IntroductionWithSetHostUsesTheHostAfterTheAccount)
     SetHost = true;
     static std::string applied;
     applied.clear();
-    nickseams.applysethost = [](tuser* user, const std::string& value, bool propagate) {
+    hooks.applysethost = [](tuser* user, const std::string& value, bool propagate) {
         EXPECT_FALSE(propagate);
         applied = value;
         user->virthost = "set.host";
