@@ -27,8 +27,13 @@
 #include "commands/client/v_motd.h"
 #include "commands/client/v_serverinfo.h"
 #include "commands/client/v_userquery.h"
+#include "commands/server/v_burst.h"
+#include "commands/server/v_connect.h"
+#include "commands/server/v_eob.h"
+#include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
 #include "commands/server/v_rping.h"
+#include "commands/server/v_server.h"
 #include "commands/server/v_squit.h"
 
 // ---- Index cells -----------------------------------------------------------
@@ -62,12 +67,12 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
     /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
-    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
+    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdkill,         cmdkill,         &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdison,         cmdignore,       cmdison,         nullptr},       // - cmdison - cmdison
-    /* 18 */ {"SERVER",       "S",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
-    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
+    /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
+    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdsquit,        cmdsquit,        &idxsquit},     // - 481 cmdsquit cmdsquit
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
     /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdlist,         cmdignore,       cmdlist,         nullptr},       // - cmdlist - cmdlist
@@ -78,7 +83,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdtime,         cmdtime,         cmdtime,         &idxtime},      // - cmdtime cmdtime cmdtime
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
-    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
+    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdversion,      cmdversion,      cmdversion,      &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdlinks,        cmdlinks,        cmdlinks,        &idxlinks},     // - cmdlinks cmdlinks cmdlinks
@@ -86,7 +91,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdhelp,         cmdignore,       cmdhelp,         nullptr},       // - cmdhelp - cmdhelp
     /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdinfo,         cmdinfo,         cmdinfo,         &idxinfo},      // - cmdinfo cmdinfo cmdinfo
     /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdmotd,         cmdmotd,         cmdmotd,         &idxmotd},      // - cmdmotd cmdmotd cmdmotd
-    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdsettime cmdsettime
+    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdsettime,      cmdsettime,      nullptr},       // - 481 cmdsettime cmdsettime
     /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrehash
     /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdmap,          cmdmap,          cmdmap,          nullptr},       // - cmdmap cmdmap cmdmap
     /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrestart
@@ -95,9 +100,9 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwhowas - cmdwhowas
     /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtrace cmdtrace cmdtrace
     /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmduserip,       cmdignore,       cmduserip,       nullptr},       // - cmduserip - cmduserip
-    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdburst -
-    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
-    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdeoback -
+    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdburst,        cmdignore,       nullptr},       // - - cmdburst -
+    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
+    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdeoback,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
     /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       nullptr},       // - - cmddesynch -
     /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
@@ -295,6 +300,7 @@ const std::string& commandtoken(std::int32_t code)
 // of families not built yet stay empty, and their steps are skipped.
 void installhooks()
 {
+    hooks.autoconnect = autoconnect;
     // LIST: resumed by an emptied send buffer, freed by the user's exit,
     // cursors moved off a channel that goes.
     hooks.listcontinue = listcontinue;
