@@ -34,7 +34,7 @@ def usage(nick):
 class List(ChannelTestCase):
 
     def ini(self):
-        return INI + "MaxJoins=5000\nFloodBufSize=30000\n"
+        return INI
 
     def listing(self, nick, lines):
         return [reply("321", nick, HEAD)] + lines + [reply("323", nick, ":End of /LIST")]
@@ -99,7 +99,8 @@ class SlowReader(DaemonTestCase):
     TIME_LIMIT = 150
     COUNT = 12000
     CONF = DEFAULT_CONF + 'Y:2:90:0:10:30000000\nI:"*@::1":50:"*@::1"::2\n'
-    INI = INI + "MaxJoins=50000\nFloodBufSize=1000000000\nMaxTotalSendq=100000000\n"
+    # The owner sends its lines in one stream, far past the usual input limit.
+    INI = INI + "MaxJoins=50000\nFloodBufSize=100000000\nMaxTotalSendq=100000000\n"
 
     def setUp(self):
         super().setUp()
