@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/client/v_nick.h"
+#include "commands/client/v_whowas.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
@@ -23,7 +24,6 @@ struct tkill {
     bool notice;
 };
 std::vector<tkill> kills;
-std::vector<std::string> whowas;
 bool killdestroys = true;  // the stand-in removes its victim as the real one does
 
 void recordkill(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice)
@@ -38,7 +38,13 @@ void recordkill(tuser* link, tuser* source, tuser* victim, const std::string& pa
     }
 }
 
-void recordwhowas(tuser* user) { whowas.push_back(user->name); }
+// The nicks NICK itself put into the WHOWAS history, oldest first.
+std::vector<std::string> renamed()
+{
+    std::vector<std::string> nicks;
+    for (std::uint32_t i = 0; i < whowaspos; ++i) nicks.push_back(whowasring[i].nick);
+    return nicks;
+}
 
 class Nick : public ChannelFixture {
 protected:
@@ -54,12 +60,12 @@ protected:
         ipcheckclear();
         buildcmdhash();
         kills.clear();
-        whowas.clear();
+        clearwhowas();
         killdestroys = true;
         nickseams = tnickseams();
         nickseams.killuser = recordkill;
         saveduserseams = userseams;
-        userseams.addwhowas = recordwhowas;
+        userseams.addwhowas = nullptr;  // exits stay out of the history
         globalusercount = opercount = invisiblecount = 0;
         maxglobalusers = 0;
 
@@ -122,7 +128,7 @@ TEST_F(Nick, RenameGoesToServersUserAndSharedChannelsOnce)
     EXPECT_EQ(alice->nickts, now);
     EXPECT_EQ(finduser("ZED"), alice);
     EXPECT_EQ(finduser("alice"), nullptr);
-    EXPECT_EQ(whowas, std::vector<std::string>{"alice"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"alice"});
 }
 
 TEST_F(Nick, CaseChangeKeepsTheTimestampAndSameNickDoesNothing)
@@ -274,7 +280,7 @@ TEST_F(Nick, RemoteRenameIsRelayedAndShown)
     EXPECT_EQ(lines(leaf), std::vector<std::string>{r->numeric + " N Remy " + inttostr(now - 10)});
     EXPECT_EQ(r->nickts, now - 10);
     EXPECT_EQ(finduser("remy"), r);
-    EXPECT_EQ(whowas, std::vector<std::string>{"remo"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"remo"});
 
     // A change of case keeps the old timestamp whatever the line says.
     servernick(hub, r, {"REMY", inttostr(now)});
