@@ -249,11 +249,3 @@ constexpr char memberstatuschar(std::uint32_t flags)
 }
 // a and b share a channel, hidden memberships included.
 bool sharechannel(const tuser* a, const tuser* b);
-
-// ---- Seams to units built later --------------------------------------------
-
-struct tchannelseams {
-    // Moves LIST cursors off a channel about to leave channellist.
-    void (*listchanneldeleted)(tchannel* channel) = nullptr;
-};
-extern tchannelseams channelseams;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -135,9 +136,6 @@ namespace {
 
 // The indexes are usable from the start, like the table itself.
 const bool hashbuilt = (buildcmdhash(), true);
-
-// The user exit (core) records departing clients through its hook.
-const bool whowashooked = (userseams.addwhowas = addwhowas, true);
 
 const std::string emptytext;
 
@@ -286,6 +284,15 @@ const std::string& commandtoken(std::int32_t code)
     if (code >= 0 && code < cmdcount) return cmdtable[code].token;
     if (code >= 1000 && code < 2000) return numericcodes[code - 1000];
     return emptytext;
+}
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Each command family that answers a hook sets its entry here; steps whose
+// family is not built yet are skipped.
+void installhooks()
+{
+    hooks.addwhowas = addwhowas;
 }
 
 // ---- Handlers of this unit -------------------------------------------------
