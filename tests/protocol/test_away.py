@@ -57,7 +57,7 @@ class Silence(ChannelTestCase):
         self.assertEqual(self.run_lines(bob, "PRIVMSG alice :hi", "NOTICE alice :hi", "INVITE alice #x"), [])
         self.quiet(alice)
         self.run_lines(alice, "SILENCE -bob!*@*")
-        bob.send("PRIVMSG alice :hi")
+        self.run_lines(bob, "PRIVMSG alice :hi")
         self.assertEqual(self.lines(alice), [prefix("bob") + " PRIVMSG alice :hi"])
 
 

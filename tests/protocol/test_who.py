@@ -154,6 +154,8 @@ class Limits(ChannelTestCase):
         # A channel is listed whole, whatever its size.
         for c in crowd[:130]:
             c.send("JOIN #big")
+        for c in crowd[:130]:
+            self.lines(c)
         self.run_lines(alice, "JOIN #big")
         got = self.run_lines(alice, "WHO #big %n")
         self.assertEqual(len(got), 132)
