@@ -48,8 +48,7 @@ struct thooks {
     void (*checklookuptimeouts)() = nullptr;
 
     // ---- Registration (core/vregister) ----
-    // The message of day at connect. Empty: the cached "ircd.motd" as 375,
-    // 372 lines and 376, or 422 when it is missing.
+    // The message of the day at connect (sendmotdonconnect). Empty: none.
     void (*sendmotdonconnect)(tuser* user) = nullptr;
     // The automatic virtual host of the S lines (SetHostAuto). Empty: none.
     void (*sethostauto)(tuser* user) = nullptr;
