@@ -16,10 +16,6 @@ bool whoisfound = false;
 
 namespace {
 
-// Longest 319 line before its line end, counted in the client form.
-constexpr std::size_t channelsfill = 509;
-// The blanks and marks of ":<me> 319 <asker> <nick> :" around the three names.
-constexpr std::size_t channelsframe = 9;
 // Users answered before the query is cut short; wildcard names per query.
 constexpr int maxwhoisusers = 50;
 constexpr int maxwhoiswildcards = 3;
@@ -33,21 +29,11 @@ bool mayseehidden(const tuser* asker, const tuser* user, const tchannel* channel
     return asker == user || isoper(asker) || ischanop(asker, channel);
 }
 
-// The 319 lines: every channel of user that asker may see, each line filled
-// up to channelsfill bytes as a local client would receive it.
+// The 319 lines: every channel of user that asker may see.
 void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askedatserver)
 {
-    std::string prefix;
-    appendreplyhead(prefix, asker, 1319);
-    prefix += ' ';
-    prefix += user->name;
-    prefix += " :";
-    std::size_t base = me->name.size() + asker->name.size() + user->name.size() + channelsframe;
-    if (prefix.size() > base) base = prefix.size();
-
-    std::string line = prefix;
-    std::size_t current = base;
-    bool empty = true;
+    tlistreply reply(asker, 1319, user->name + " :");
+    bool any = false;
     std::string entry;
     for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
         const tchannel* channel = m->channel;
@@ -61,23 +47,11 @@ void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askeda
         if (const char status = memberstatuschar(m->flags)) entry += status;
         if (hidden) entry += '<';
         entry += channel->name;
-
-        // The blank before an entry counts too: no line passes the fill.
-        if (!empty && current + 1 + entry.size() > channelsfill) {
-            sendline(asker, line);
-            line = prefix;
-            current = base;
-            empty = true;
-        }
-        if (!empty) {
-            line += ' ';
-            ++current;
-        }
-        line += entry;
-        current += entry.size();
-        empty = false;
+        reply.add(entry);
+        any = true;
     }
-    if (!empty) sendline(asker, line);
+    // A user with no listed channel gets no 319 at all.
+    if (any) reply.finish();
 }
 
 // The server that "WHOIS <server> <nicks>" is aimed at; null when none.
