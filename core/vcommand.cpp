@@ -47,8 +47,7 @@ std::int32_t idxprivmsg = 0, idxnick = 1, idxnotice = 2, idxjoin = 3, idxpart = 
              idxlinks = 33, idxadmin = 34, idxinfo = 36, idxmotd = 37, idxcprivmsg = 54,
              idxalias1 = 57, idxalias2 = 58, idxalias3 = 59, idxalias4 = 60, idxalias5 = 61,
              idxalias6 = 62, idxaccount = 63, idxopmode = 64, idxclearmode = 65,
-             idxsethost = 66, idxsvsnick = 67, idxsvsjoin = 68, idxget = 69,
-             idxrping = 72, idxrpong = 73;
+             idxsethost = 66, idxsvsnick = 67, idxsvsjoin = 68, idxget = 69;
 
 // ---- The command table -----------------------------------------------------
 
@@ -129,8 +128,8 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxget},       // - 481 cmdget cmdget
     /* 70 */ {"POST",         "POST",     1, cmdquit,         cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdquit - - -
     /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdclose
-    /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdrping,        cmdrping,        &idxrping},     // - 481 cmdrping cmdrping
-    /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdrpong,        cmdrpong,        &idxrpong},     // - 481 cmdrpong cmdrpong
+    /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdrping,        cmdrping,        nullptr},       // - 481 cmdrping cmdrping
+    /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdrpong,        cmdrpong,        nullptr},       // - 481 cmdrpong cmdrpong
 }};
 // clang-format on
 

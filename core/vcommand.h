@@ -61,7 +61,7 @@ extern std::array<tcmdtable, cmdcount> cmdtable;
 extern std::int32_t idxprivmsg, idxnick, idxnotice, idxjoin, idxpart, idxkill, idxsquit,
     idxwhois, idxlusers, idxtime, idxversion, idxlinks, idxadmin, idxinfo, idxmotd,
     idxcprivmsg, idxalias1, idxalias2, idxalias3, idxalias4, idxalias5, idxalias6,
-    idxaccount, idxopmode, idxclearmode, idxsethost, idxsvsnick, idxsvsjoin, idxget, idxrping, idxrpong;
+    idxaccount, idxopmode, idxclearmode, idxsethost, idxsvsnick, idxsvsjoin, idxget;
 
 // ---- Indexes, current line and statistics ----------------------------------
 

@@ -12,6 +12,8 @@
 namespace {
 
 const std::string nocomment = "none";
+constexpr std::string_view rpingtoken = "RI";
+constexpr std::string_view rpongtoken = "RO";
 
 bool isoperhere(const tuser* u) { return islocal(u) && isclient(u); }
 
@@ -55,7 +57,7 @@ void sendping(const tuser* target, const tuser* oper, const std::string& comment
     const double now = unixtimefloat();
     const auto seconds = static_cast<std::int64_t>(now);
     const auto micro = static_cast<std::int64_t>((now - static_cast<double>(seconds)) * 1000000.0);
-    sendline(target, p10prefix(me, commandtoken(idxrping)) +
+    sendline(target, p10prefix(me, rpingtoken) +
                          words(target->numeric, oper->numeric, inttostr(seconds), inttostr(micro), comment));
 }
 
@@ -87,11 +89,11 @@ void cmdrping(tuser* link, tuser* source, int count, const tparams& params)
         const tuser* target = findbynumeric(params[1]);
         if (!target || !isserver(target)) return;
         if (target == me) {
-            sendline(source, p10prefix(me, commandtoken(idxrpong)) +
+            sendline(source, p10prefix(me, rpongtoken) +
                                  words(source->name, params[2], params[3], params[4],
                                        params[static_cast<std::size_t>(count - 1)]));
         } else {
-            sendline(target, p10prefix(source, commandtoken(idxrping)) +
+            sendline(target, p10prefix(source, rpingtoken) +
                                  words(params[1], params[2], params[3], params[4],
                                        params[static_cast<std::size_t>(count - 1)]));
         }
@@ -123,7 +125,7 @@ void cmdrping(tuser* link, tuser* source, int count, const tparams& params)
 
     // 3.
     if (start != me) {
-        sendline(start, p10prefix(source, commandtoken(idxrping)) + params[1] + " " + start->numeric + " :" + *comment);
+        sendline(start, p10prefix(source, rpingtoken) + params[1] + " " + start->numeric + " :" + *comment);
         return;
     }
 
@@ -156,7 +158,7 @@ void cmdrpong(tuser*, tuser* source, int count, const tparams& params)
         const tuser* start = findtargetserver(params[1], true);
         if (!start || !isserver(start)) return;
         if (start != me) {
-            sendline(start, p10prefix(source, commandtoken(idxrpong)) +
+            sendline(start, p10prefix(source, rpongtoken) +
                                 words(start->name, params[2], params[3], params[4], comment));
             return;
         }
@@ -175,9 +177,9 @@ void cmdrpong(tuser*, tuser* source, int count, const tparams& params)
     // 3.-4.
     if (!oper || !isclient(oper)) return;
     if (islocal(oper)) {
-        sendline(oper, clientprefix(sender, commandname(idxrpong)) + oper->name + " " + servername + " " + ms +
+        sendline(oper, clientprefix(sender, "RPONG") + oper->name + " " + servername + " " + ms +
                            " :" + comment);
     } else {
-        sendline(oper, p10prefix(sender, commandtoken(idxrpong)) + words(oper->numeric, servername, ms, "", comment));
+        sendline(oper, p10prefix(sender, rpongtoken) + words(oper->numeric, servername, ms, "", comment));
     }
 }

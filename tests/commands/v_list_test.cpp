@@ -203,7 +203,9 @@ TEST_F(ListTest, PacedBySendQueueAndTheCursorSurvivesDestroyedChannels)
             else
                 listed.push_back(l);
         }
-        if (!ended) EXPECT_GT(row.sendq, listpause);
+        if (!ended) {
+            EXPECT_GT(row.sendq, listpause);
+        }
     }
     ASSERT_TRUE(ended);
     EXPECT_EQ(alice->listing, nullptr);
