@@ -23,9 +23,11 @@
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
 #include "commands/server/v_burst.h"
+#include "commands/server/v_connect.h"
 #include "commands/server/v_eob.h"
-#include "commands/server/v_server.h"
+#include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
+#include "commands/server/v_server.h"
 #include "commands/server/v_squit.h"
 #include "commands/client/v_away.h"
 #include "commands/client/v_wallops.h"
@@ -70,7 +72,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
     /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
-    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
+    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdkill,         cmdkill,         &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdaway,         cmdaway,         cmdaway,         nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdison,         cmdignore,       cmdison,         nullptr},       // - cmdison - cmdison
@@ -86,7 +88,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdtime,         cmdtime,         cmdtime,         &idxtime},      // - cmdtime cmdtime cmdtime
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
-    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
+    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdversion,      cmdversion,      cmdversion,      &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdlinks,        cmdlinks,        cmdlinks,        &idxlinks},     // - cmdlinks cmdlinks cmdlinks
@@ -312,6 +314,8 @@ void installhooks()
     hooks.sendmotdonconnect = sendmotdonconnect;
     // WHOWAS: the exit records every departing client.
     hooks.addwhowas = addwhowas;
+    // Outgoing links on the main timer.
+    hooks.autoconnect = autoconnect;
 }
 
 // ---- Handlers of this unit -------------------------------------------------

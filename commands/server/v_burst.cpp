@@ -141,26 +141,30 @@ void dropchannelstate(tchannel* channel)
 }
 
 // A mode word and the parameter words its k and l take (from index i on);
-// returns the index after the last word consumed.
+// returns the index after the last word consumed. Without apply (the
+// sender lost) the words are only skipped, and not relayed either.
 int applymodeword(tchannel* channel, int i, int count, const tparams& params, bool apply, std::string& relay)
 {
     const std::string& word = params[static_cast<std::size_t>(i)];
     const std::uint32_t oldbits = channel->modes;
-    relay += ' ';
-    relay += word;
+    if (apply) {
+        relay += ' ';
+        relay += word;
+    }
     int next = i + 1;
     for (const char c : word) {
         if (c != 'k' && c != 'l') {
             if (const tchanmodetable* row = apply ? chanmoderow(c) : nullptr) channel->modes |= row->bit;
             continue;
         }
+        const bool present = next < count;
         const std::string& value = wordat(next, count, params);
-        if (next < count) {
+        if (present) ++next;
+        if (!apply) continue;
+        if (present) {
             relay += ' ';
             relay += value;
-            ++next;
         }
-        if (!apply) continue;
         if (c == 'l') {
             const std::int32_t n = strtointdef(value, 0);
             if (n > 0 && n > channel->limit) {
