@@ -40,23 +40,12 @@ class RemoteTestCase(DaemonTestCase):
             got.append(line)
 
 
-# Set once two daemons failed to link: the daemons cannot dial yet, and
-# the tests of this class wait for that no longer.
-links_fail = []
-
-
 class TwoServers(RemoteTestCase):
     INI = NETWORK_INI + "Penalty=0\nSecretWallops=0\n"
 
     def setUp(self):
         super().setUp()
-        if links_fail:
-            self.skipTest("two daemons do not link yet: " + links_fail[0])
-        try:
-            self.net = Network(self, [A, B], [(0, 1)], ini=self.INI)
-        except AssertionError as e:
-            links_fail.append(str(e).split(";")[0])
-            self.skipTest("two daemons do not link yet: " + links_fail[0])
+        self.net = Network(self, [A, B], [(0, 1)], ini=self.INI)
         self.alice = self.net.client(0, "alice")
         self.bob = self.net.client(1, "bob")
         self.net.sync()
@@ -64,7 +53,10 @@ class TwoServers(RemoteTestCase):
         self.ask(self.bob, B)
 
     def whois(self, command="WHOIS bob"):
-        got = self.ask(self.alice, A, command)
+        # Answers from the other server come over the link: wait for them.
+        self.alice.send(command)
+        self.net.sync()
+        got = self.ask(self.alice, A)
         return [l for l in got if not IDLE.match(l)], [l for l in got if IDLE.match(l)]
 
     def test_away_follows_the_user_and_every_change_reaches_the_other_server(self):
@@ -124,6 +116,7 @@ class TwoServers(RemoteTestCase):
 
     def test_silence_is_learned_by_the_senders_server_and_deleted_everywhere(self):
         carol = self.net.client(1, "carol")
+        self.ask(carol, B)
         self.ask(self.alice, A, "SILENCE +bob!*@*")
         self.ask(self.bob, B, "PRIVMSG alice :one")
         self.net.sync()
@@ -140,6 +133,7 @@ class TwoServers(RemoteTestCase):
 
     def test_status_notices_and_channel_messages_cross_the_link(self):
         carol = self.net.client(1, "carol")
+        self.ask(carol, B)
         self.ask(self.alice, A, "JOIN #c")
         self.net.sync()
         self.ask(self.bob, B, "JOIN #c")
