@@ -77,7 +77,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdaway,         cmdaway,         cmdaway,         nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdison,         cmdignore,       cmdison,         nullptr},       // - cmdison - cmdison
     /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
-    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
+    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdsquit,        cmdsquit,        &idxsquit},     // - 481 cmdsquit cmdsquit
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdwhois,        cmdwhois,        cmdwhois,        &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdwho,          cmdignore,       cmdwho,          nullptr},       // - cmdwho - cmdwho
     /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdlist,         cmdignore,       cmdlist,         nullptr},       // - cmdlist - cmdlist
