@@ -112,6 +112,9 @@ void cmdwhois(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     if (target != me) {
+        // Never back over the link the query came from: two servers that
+        // each place the target behind the other would pass it to and fro.
+        if (isserver(link) && target->route == link) return;
         sendcmd(source, target, idxwhois, nicks);
         return;
     }

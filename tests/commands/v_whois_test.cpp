@@ -100,6 +100,13 @@ TEST_F(Whois, ARemoteAskerIsAnsweredInServerForm)
                                    "AB 312 ACAAB alice irc.test.net :Test server", "AB 301 ACAAB alice :out",
                                    "AB 317 ACAAB alice 42 1699999000 :seconds idle, signon time",
                                    "AB 318 ACAAB alice :End of /WHOIS list."}));
+    // A query for a server behind the asking link is not sent back to it.
+    tuser* far = tuser::create();
+    far->setnick("far.test.net");
+    far->route = hub;
+    newserver(far, 9, 7, hub->server)->slot = 1;
+    run(hub, rob, {"AJ", "alice"});
+    EXPECT_EQ(lines(hub), strings{});
     // Unknown names get 401 by numeric too.
     run(hub, rob, {"AB", "nobody"});
     EXPECT_EQ(lines(hub), (strings{"AB 401 ACAAB nobody :No such nick", "AB 318 ACAAB nobody :End of /WHOIS list."}));
