@@ -51,6 +51,16 @@ bool broadcast(tuser* source, int count, const tparams& params, std::string_view
     return true;
 }
 
+// CPRIVMSG / CNOTICE <nick> <channel> :<text>: three parameters, or 461.
+void chanprivmsgline(tuser* source, int count, const tparams& params, bool notice)
+{
+    if (count < 4) {
+        errneedmoreparams(source, curcmd);
+        return;
+    }
+    chanprivmsgcommon(source, params[1], params[2], lastparam(count, params), notice);
+}
+
 }  // namespace
 
 void sendchanstatusnotice(tuser* link, tuser* source, int count, const tparams& params, std::string_view token,
@@ -145,20 +155,12 @@ void chanprivmsgcommon(tuser* source, std::string_view nick, std::string_view ch
 
 void cmdcprivmsg(tuser*, tuser* source, int count, const tparams& params)
 {
-    if (count < 4) {
-        errneedmoreparams(source, curcmd);
-        return;
-    }
-    chanprivmsgcommon(source, params[1], params[2], lastparam(count, params), false);
+    chanprivmsgline(source, count, params, false);
 }
 
 void cmdcnotice(tuser*, tuser* source, int count, const tparams& params)
 {
-    if (count < 4) {
-        errneedmoreparams(source, curcmd);
-        return;
-    }
-    chanprivmsgcommon(source, params[1], params[2], lastparam(count, params), true);
+    chanprivmsgline(source, count, params, true);
 }
 
 void cmdwallops(tuser*, tuser* source, int count, const tparams& params)

@@ -10,6 +10,7 @@ from harness import SERVER_NAME, DaemonTestCase
 from network import NETWORK_INI, PEER_INI, PEER_NAME, Network, ScriptedPeer, peer_conf, registered
 
 A, B = "a.test.example", "b.test.example"
+OPER_LINE = "O:*@*:opersecret:admin::1\n"
 _tokens = itertools.count(1)
 
 
@@ -45,7 +46,7 @@ class TwoServers(RemoteTestCase):
 
     def setUp(self):
         super().setUp()
-        self.net = Network(self, [A, B], [(0, 1)], ini=self.INI)
+        self.net = Network(self, [A, B], [(0, 1)], ini=self.INI, extra_conf=[OPER_LINE, ""])
         self.alice = self.net.client(0, "alice")
         self.bob = self.net.client(1, "bob")
         self.net.sync()
@@ -154,6 +155,17 @@ class TwoServers(RemoteTestCase):
                                                    ":%s NOTICE alice :note" % full("bob")])
         self.assertEqual(self.ask(carol, B, "CPRIVMSG alice #c :psst"),
                          [reply(B, 489, "carol", "#c :You're neither voiced nor channel operator")])
+
+
+    def test_wallops_reach_wallops_users_on_the_other_server(self):
+        got = self.ask(self.alice, A, "OPER admin opersecret", "MODE alice +w")
+        self.assertIn(reply(A, 381, "alice", ":You are now an IRC Operator"), got)
+        self.ask(self.bob, B, "MODE bob +w")
+        self.ask(self.alice, A, "WALLOPS :mind the gap", "WALLUSERS :hello all")
+        self.net.sync()
+        # SecretWallops is off here: every +w user reads both.
+        self.assertEqual(self.ask(self.bob, B), [":%s WALLOPS :mind the gap" % full("alice"),
+                                                 ":%s WALLOPS :$ hello all" % full("alice")])
 
 
 class Peer(RemoteTestCase):
