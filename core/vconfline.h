@@ -127,8 +127,5 @@ struct tconflineseams {
     bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
     // Rebuilds the service-alias rows from the text (ServAliases).
     void (*setservaliases)(const std::string& text) = nullptr;
-    // Drops the name-server list, so that the next lookup reads the
-    // system resolver configuration again.
-    void (*clearnameservers)() = nullptr;
 };
 extern tconflineseams conflineseams;

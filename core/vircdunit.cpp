@@ -13,6 +13,8 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vdns.h"
+#include "core/vdnscache.h"
 #include "core/vipcheck.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
@@ -216,9 +218,9 @@ void tmainc::ontimer(tqtimer* sender)
     pingtimer(tickcount);
     if (mainseams.expireglines) mainseams.expireglines();
     if (mainseams.autoconnect) mainseams.autoconnect();
-    if (mainseams.dnscacheexpire) mainseams.dnscacheexpire();
+    dnscacheexpire();
     ipcheckpurge(tickcount);
-    if (mainseams.checklookuptimeouts) mainseams.checklookuptimeouts();
+    checklookuptimeouts();
 }
 
 void tmainc::freeslot(std::int32_t slot, std::int32_t generation)

@@ -68,8 +68,6 @@ extern tmainc* mainc;  // never allocated
 struct tmainseams {
     void (*expireglines)() = nullptr;
     void (*autoconnect)() = nullptr;
-    void (*dnscacheexpire)() = nullptr;
-    void (*checklookuptimeouts)() = nullptr;
 };
 extern tmainseams mainseams;
 

@@ -209,11 +209,8 @@ void pingtimer(std::int32_t tick);
 // ---- Seams to units built later --------------------------------------------
 
 // Steps of units that come after this one. Each unit sets its entry when the
-// server starts. An empty startlookups means no lookup is made: the
-// connection goes on as if both lookups finished without a result.
+// server starts.
 struct tsockseams {
-    // Host-name and ident lookups, then registration.
-    void (*startlookups)(tuser* user) = nullptr;
     // An active G-line covers the new connection; its reason goes to reason.
     bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
     // Continues a LIST in progress when the send buffer emptied.

@@ -263,8 +263,5 @@ struct tuserseams {
     void (*addwhowas)(tuser* user) = nullptr;
     // Exit: frees user->listing (the LIST in progress) and clears the field.
     void (*freelisting)(tuser* user) = nullptr;
-    // Exit of a local connection: cancels and frees the host-name lookup of
-    // its row (tconnection::dns) and clears the field.
-    void (*cancelhostlookup)(tuser* user) = nullptr;
 };
 extern tuserseams userseams;
