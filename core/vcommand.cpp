@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -21,6 +22,8 @@
 #include "commands/client/v_join.h"
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/server/v_oper.h"
+#include "commands/server/v_squit.h"
 
 // ---- Index cells -----------------------------------------------------------
 
@@ -52,7 +55,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdwallops cmdwallops
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
-    /* 13 */ {"ERROR",        "Y",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmderror - cmderror -
+    /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
     /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
@@ -68,7 +71,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 26 */ {"SILENCE",      "U",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdsilence cmdsilenceserver cmdsilence
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxtime},      // - cmdtime cmdtime cmdtime
-    /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdoper - cmdoper
+    /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
     /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
@@ -90,7 +93,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
     /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
-    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmddesynch -
+    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       nullptr},       // - - cmddesynch -
     /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
     /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices
     /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg
@@ -279,6 +282,12 @@ const std::string& commandtoken(std::int32_t code)
     if (code >= 1000 && code < 2000) return numericcodes[code - 1000];
     return emptytext;
 }
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Each command family that answers a hook sets its entry here; no family
+// built so far answers one, so every step is skipped.
+void installhooks() {}
 
 // ---- Handlers of this unit -------------------------------------------------
 

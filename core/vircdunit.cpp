@@ -15,6 +15,7 @@
 #include "core/vconfline.h"
 #include "core/vdns.h"
 #include "core/vdnscache.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
@@ -40,7 +41,6 @@ std::int64_t startunixtime = 0;
 std::string programpath;
 std::int64_t loglastwrite = 0;
 tmainc* mainc = nullptr;
-tmainseams mainseams;
 
 namespace {
 
@@ -216,8 +216,8 @@ void tmainc::ontimer(tqtimer* sender)
     updatetime();
     ++tickcount;
     pingtimer(tickcount);
-    if (mainseams.expireglines) mainseams.expireglines();
-    if (mainseams.autoconnect) mainseams.autoconnect();
+    if (hooks.expireglines) hooks.expireglines();
+    if (hooks.autoconnect) hooks.autoconnect();
     dnscacheexpire();
     ipcheckpurge(tickcount);
     checklookuptimeouts();

@@ -8,6 +8,7 @@
 #include "core/vconfig.h"
 #include "core/vdns.h"
 #include "core/vident.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vsend.h"
@@ -138,7 +139,7 @@ void exitfailedlink(tuser* user, tconnection* row)
 // Step 4: a registered client, local or remote.
 void exitclient(tuser* user)
 {
-    if (userseams.addwhowas) userseams.addwhowas(user);
+    if (hooks.addwhowas) hooks.addwhowas(user);
 
     if (serverstarted) {
         if (!(user->flags & ufnoserverquit)) sendtoservers(user, p10prefix(user, "Q") + ":" + user->quitreason);
@@ -246,7 +247,7 @@ void destroyuser(tuser* user)
 
     ipcheckrelease(user->ipcheck);
     user->ipcheck = nullptr;
-    if (user->listing && userseams.freelisting) userseams.freelisting(user);
+    if (user->listing && hooks.freelisting) hooks.freelisting(user);
     user->setnick(std::string());
     linklistdel(userlist, user);
     if (me == user) me = nullptr;

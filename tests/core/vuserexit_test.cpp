@@ -18,6 +18,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vsend.h"
@@ -86,8 +87,8 @@ protected:
         linkslots.fill(nullptr);
         highestlinkslot = 0;
         keepemptychannels = false;
-        userseams = tuserseams();
-        userseams.addwhowas = fakewhowas;
+        hooks = thooks{};
+        hooks.addwhowas = fakewhowas;
         whowas.clear();
         serverstarted = true;
 
@@ -106,7 +107,7 @@ protected:
         peers.clear();
         linkslots.fill(nullptr);
         highestlinkslot = 0;
-        userseams = tuserseams();
+        hooks = thooks{};
         // Runs the queued slot releases and flushes.
         stoploop();
         runloop();
@@ -782,7 +783,7 @@ TEST_F(Exit, AServerDestroyedAgainFromInsideItsSplitDoesNothing)
     remoteclient("two", hub, 2);
     static tuser* again = nullptr;
     again = hub;
-    userseams.addwhowas = [](tuser* u) {
+    hooks.addwhowas = [](tuser* u) {
         whowas.push_back(u->name);
         destroyuser(again);  // a handler ending the link while it already goes
     };

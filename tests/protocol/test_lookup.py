@@ -64,8 +64,8 @@ class LookupTestCase(DaemonTestCase):
     def session(self, daemon, host=CLIENT):
         """Registers a client and quits; returns the NOTICE AUTH texts, the
         user name and the host, and the seconds registration took."""
-        client = self.connect(daemon, host)
         start = time.monotonic()
+        client = self.connect(daemon, host)
         client.send("NICK joe", "USER tester 0 * :Real Name")
         notices = []
         while True:
