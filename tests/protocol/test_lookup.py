@@ -210,10 +210,19 @@ class HostNames(LookupTestCase):
 
     def test_a_name_that_leads_to_another_address_is_not_used(self):
         self.dns(zone=good_zone(address="::2"))
-        notices, _, host, _ = self.session(self.daemon())
+        daemon = self.start_daemon(ini=INI.format(dns=1, ident=0) + "SecretNotices=0\n")
+        # A watcher of the mismatch notices (from 127.0.0.1: no query).
+        watcher = self.connect(daemon, "127.0.0.1")
+        watcher.register("watcher")
+        watcher.send("MODE watcher +s 2048")
+        notices, _, host, _ = self.session(daemon)
         self.assertEqual(notices, ["Looking up your hostname",
                                    "Your forward and reverse DNS do not match, ignoring hostname"])
         self.assertEqual(host, CLIENT_HOST)
+        line = watcher.readline()
+        while "IP# Mismatch" not in line:
+            line = watcher.readline()
+        self.assertTrue(line.endswith(" :*** Notice -- IP# Mismatch: 0::1 != client.example.org[0::2]"), line)
 
     def test_hostile_ptr_names_never_become_hosts(self):
         for name in (b"evil host.example.org", b"evil:host.example.org", b"evil\x01host.example.org",
