@@ -311,3 +311,20 @@ class Both(LookupTestCase):
         self.assertEqual(sorted(notices[2:]), ["Found your hostname", "Got ident response"])
         self.assertEqual((user, host), ("alice", "client.example.org"))
         self.assertGreaterEqual(took, 1.0)  # two slow answers, one after the other
+
+    def test_a_client_that_leaves_mid_lookup_cancels_both(self):
+        zone = good_zone()
+        dns = self.dns(script=lambda q: [0.8, (zone_reply(q, zone), "server")])
+        ident = self.ident(lambda r: "hang")
+        daemon = self.daemon(dns=1, ident=1)
+        leaver = self.connect(daemon, CLIENT)
+        leaver.expect("NOTICE AUTH :*** Looking up your hostname")
+        leaver.expect("NOTICE AUTH :*** Checking Ident")
+        leaver.close()
+        time.sleep(1.5)  # the answer comes for a lookup that is gone
+        self.assertEqual(len(dns.queries), 1)
+        # The server goes on; the next client from the address is asked afresh.
+        ident.script = userid_reply("alice")
+        notices, user, host, _ = self.session(daemon)
+        self.assertEqual(sorted(notices[2:]), ["Found your hostname", "Got ident response"])
+        self.assertEqual((user, host), ("alice", "client.example.org"))
