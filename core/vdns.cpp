@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "core/vconfig.h"
 #include "core/vdnscache.h"
