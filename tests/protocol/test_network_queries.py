@@ -21,12 +21,6 @@ def reply(server, numeric, nick, text):
     return ":%s %s %s %s" % (server, numeric, nick, text)
 
 
-def welcomed(client):
-    """Reads the rest of the welcome, up to the message of the day's end."""
-    wait_reply(client, lambda l: l.split(" ")[1:2] in (["376"], ["422"]))
-    return client
-
-
 def answer(client, line, count, timeout=5):
     """Sends line; returns the next count lines."""
     client.send(line)
@@ -51,8 +45,8 @@ class FourServers(DaemonTestCase):
         with open(self.net.daemons[1].path("ircd.motd"), "w") as f:
             f.write("This is b\n")
         self.net.start()
-        self.alice = welcomed(self.net.client(0, "alice"))
-        self.bob = welcomed(self.net.client(1, "bob"))
+        self.alice = self.net.client(0, "alice")
+        self.bob = self.net.client(1, "bob")
         self.net.sync()
 
     def test_queries_answered_by_the_server_asked(self):
@@ -137,7 +131,7 @@ class FourServers(DaemonTestCase):
         self.assertRegex(wait_reply(alice, lambda l: " RPONG " in l)[-1],
                          r"^:%s RPONG alice %s \d+ :from b to d$" % (re.escape(B), re.escape(D)))
         # From d.test.example's operator: b to c, the result through b.
-        dave = welcomed(self.net.client(3, "dave"))
+        dave = self.net.client(3, "dave")
         oper(dave, "dave")
         dave.send("RPING %s %s :b to c" % (C, B))
         self.assertRegex(wait_reply(dave, lambda l: " RPONG " in l)[-1],
@@ -153,7 +147,7 @@ class HeadInSandNetwork(DaemonTestCase):
 
     def test_remote_forms_are_for_operators(self):
         net = Network(self, [A, B], [(1, 0)], ini=INI + "HeadInSand=1\n", extra_conf=[OPER, ""])
-        alice = welcomed(net.client(0, "alice"))
+        alice = net.client(0, "alice")
         for line in ("ADMIN " + B, "TIME " + B, "VERSION " + B, "INFO " + B, "MOTD " + B):
             with self.subTest(line=line):
                 self.assertEqual(answer(alice, line, 1), [reply(A, "481", "alice", DENIED)])
