@@ -6,7 +6,7 @@
 #include "core/vchanmode.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
 #include "core/vserver.h"

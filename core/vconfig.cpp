@@ -9,10 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vnumeric.h"
 #include "core/vreadtext.h"
-#include "core/vsend.h"
 #include "core/vutil.h"
 
 // ---- Option variables, holding their defaults from the start ---------------
@@ -439,21 +438,23 @@ void parseiniline(std::string_view line)
     }
 }
 
-void loadini()
+tiniload loadini()
 {
+    tiniload outcome;
     Treadtext reader;
     const bool opened = readtextopen(reader, inifilename);
     if (!opened && serverstarted) {
-        sendsnotice(snogeneral, "Error opening " + inifilename);
-        return;
+        outcome.kept = true;
+        return outcome;
     }
     resetoptions();
     resetnumerictexts();
     if (!opened)
-        return;
+        return outcome;
     while (!readtexteof(reader))
         parseiniline(readtextln(reader));
-    readtextclose(reader);
+    outcome.problem = readtextproblem(reader);
+    return outcome;
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -498,20 +499,6 @@ std::string buildinitext()
         text += '\n';
     }
     return text;
-}
-
-bool writeall(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Makes a finished rename survive a crash; failures here lose nothing.

@@ -121,9 +121,15 @@ extern std::string inifilename;
 
 // ---- Settings file ---------------------------------------------------------
 
+// How a load of the settings file ended; the rehash reports it.
+struct tiniload {
+    bool kept = false;     // no file after start-up: nothing changed
+    std::string problem;   // a read error that cut the file short (a log line)
+};
+
 // Resets every option and reply text to its default and reads inifilename.
-// After start-up a missing file is reported to operators and changes nothing.
-void loadini();
+// After start-up a missing file changes nothing (kept).
+tiniload loadini();
 
 // Applies one line of the settings file (an option or an "RPL" reply text).
 void parseiniline(std::string_view line);

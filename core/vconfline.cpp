@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "core/vchanmode.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vmotdcache.h"
 #include "core/vrandom.h"
 #include "core/vreadtext.h"
@@ -43,6 +43,7 @@ std::int32_t servernumeric = 0;
 std::array<std::string, 3> adminlines;
 
 std::string conffilename = "ircd.conf";
+std::int32_t argnumeric = 0;
 
 
 namespace {
@@ -386,7 +387,8 @@ tconfload loadconf()
             return tconfload::broken;
         }
     }
-    readtextclose(reader);
+    if (const std::string problem = readtextproblem(reader); !problem.empty())
+        writelog(problem);
     commitconf(set);
     return tconfload::loaded;
 }
@@ -442,7 +444,11 @@ bool bannedclient(const tuser* user, std::string& reason)
 bool rehash()
 {
     const bool oldshortnumerics = ShortNumerics;
-    loadini();
+    const tiniload ini = loadini();
+    if (ini.kept)
+        sendsnotice(snogeneral, "Error opening " + inifilename);
+    if (!ini.problem.empty())
+        writelog(ini.problem);
     if (loadconf() == tconfload::broken && !serverstarted)
         return false;
     const bool started = serverstarted;

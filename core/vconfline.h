@@ -53,6 +53,8 @@ extern std::array<std::string, 3> adminlines;  // A: fields 1-3
 
 // The configuration file name; "-conf" on the command line replaces it.
 extern std::string conffilename;     // "ircd.conf"
+// "-name": the server numeric, kept by every load; 0: the M: line's.
+extern std::int32_t argnumeric;
 
 // ---- Start-up --------------------------------------------------------------
 

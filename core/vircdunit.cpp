@@ -15,6 +15,7 @@
 #include "core/vconfline.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
+#include "core/vlog.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
@@ -28,33 +29,14 @@
 extern char** environ;
 
 std::string argservername;
-std::int32_t argnumeric = 0;
 std::int32_t argport = 0;
-bool serverstarted = false;
-std::string shutdownreason;
-bool restartrequested = false;
 tqtimer* maintimer = nullptr;
 std::int32_t tickcount = 0;
 std::int64_t startunixtime = 0;
 std::string programpath;
-std::int64_t loglastwrite = 0;
 tmainc* mainc = nullptr;
 
 namespace {
-
-constexpr const char* logfilename = "stdout.txt";
-
-void writeall(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            return;
-    }
-}
 
 // A fatal configuration error at start: the log line, then the end.
 [[noreturn]] void startfailed(std::string_view text)
@@ -221,26 +203,7 @@ void tmainc::ontimer(tqtimer* sender)
     if (hooks.checklookuptimeouts) hooks.checklookuptimeouts();
 }
 
-void tmainc::freeslot(std::int32_t slot, std::int32_t generation)
-{
-    releaseslot(slot, static_cast<std::uint32_t>(generation));
-}
-
-void tmainc::destroyuser(std::int32_t slot, std::int32_t generation)
-{
-    destroyslotuser(slot, static_cast<std::uint32_t>(generation));
-}
-
-void tmainc::flushtask(std::int32_t, std::int32_t) { flushall(); }
-
 // ---- Shutdown --------------------------------------------------------------
-
-void requestshutdown(std::string_view reason, bool restart)
-{
-    shutdownreason = reason;
-    restartrequested = restart;
-    stoploop();
-}
 
 void shutdownserver(bool restart)
 {
@@ -303,33 +266,4 @@ void aftermainloop()
             stopserver();
     }
     removepidfile();
-}
-
-// ---- Log -------------------------------------------------------------------
-
-void writelog(std::string_view text)
-{
-    const bool first = loglastwrite == 0;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
-    const int fd = ::open(logfilename, flags, 0644);
-    if (fd < 0)
-        return;
-
-    // Lines written before the clocks are first read still get a real date.
-    const std::int64_t now = unixtime != 0 ? unixtime : unixtimeint();
-    std::string lines;
-    if (first || now - loglastwrite > 10) {
-        lines.append(longtimestr(now));
-        lines.push_back('\n');
-    }
-    if (!text.empty()) {
-        lines.append("   ");
-        lines.append(text);
-        lines.push_back('\n');
-    }
-    writeall(fd, lines);
-    ::close(fd);
-
-    const std::int64_t written = unixtimeint();
-    loglastwrite = written != 0 ? written : 1;
 }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/vconfline.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vsend.h"
 #include "eventloop/qivet.h"
 

@@ -276,3 +276,17 @@ void chdirtoprogram(std::string_view argv0)
         std::exit(EIO);
     }
 }
+
+bool writeall(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}

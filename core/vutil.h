@@ -94,3 +94,7 @@ std::string completemask(std::string_view text);
 // directory; a path without "/" or "\" leaves it unchanged. Ends the process
 // with EIO when the change fails.
 void chdirtoprogram(std::string_view argv0);
+
+// Writes all of data to fd, going on after interrupted writes; false on a
+// write error (part of data may be written then).
+bool writeall(int fd, std::string_view data);

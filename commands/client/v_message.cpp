@@ -6,6 +6,7 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcmdtable.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
@@ -17,9 +18,6 @@
 #include "core/vuser.h"
 
 namespace {
-
-// WALLCHOPS, which "NOTICE @<channel>" turns into.
-constexpr std::int32_t rowwallchops = 52;
 
 // A "nick@server" target compares at most this much of its server part; a
 // target list handed to WALLCHOPS keeps at most this much after the "@".
@@ -220,16 +218,7 @@ void runwallchops(tuser* link, tuser* source, int count, const tparams& params, 
     wall[static_cast<std::size_t>(count - 1)] = text;
     // The row's own rules hold here too: a disabled or operator-only
     // WALLCHOPS stays so when reached through NOTICE.
-    const tcmdtable& row = cmdtable[rowwallchops];
-    if (row.flags & cmdflagdisabled) return;
-    tcmdhandler handler = row.user;
-    if (isserver(link))
-        handler = row.server;
-    else if (isoper(link))
-        handler = row.oper;
-    else if (row.flags & cmdflagoperonly)
-        handler = cmdnoprivileges;
-    handler(link, source, count, wall);
+    dispatchrow(idxwallchops, link, source, count, wall);
 }
 
 }  // namespace

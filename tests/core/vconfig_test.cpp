@@ -546,11 +546,11 @@ TEST_F(ConfigTest, MissingFileKeepsEverythingOnceStarted)
     load("MaxBans=3\nRPL001=Hi\n");
     fs::remove(inifilename);
     serverstarted = true;
-    loadini();
+    // The outcome goes back to the rehash, which tells operators.
+    EXPECT_TRUE(loadini().kept);
     EXPECT_EQ(MaxBans, 3);
     EXPECT_EQ(numerictext(1), "Hi");
-    EXPECT_EQ(lines(oper),
-              std::vector<std::string>{":irc.test.net NOTICE * :*** Notice -- Error opening " + inifilename});
+    EXPECT_TRUE(lines(oper).empty());
 
     // A readable file after the start is read as usual.
     writefile(inifilename, "MaxBans=4\n");
