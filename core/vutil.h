@@ -65,6 +65,27 @@ bool ircequal(std::string_view a, std::string_view b);
 // matched. Runs in O(mask x text) time without recursion or allocation.
 bool matchmask(std::string_view mask, std::string_view text);
 
+// 1-based position of the first (last) "*" or "?", 0 when there is none.
+std::size_t firstwildcard(std::string_view text);
+std::size_t lastwildcard(std::string_view text);
+
+// A wildcard mask reduced to its fixed parts, for rejecting texts before the
+// full matchmask: a text it rejects can never match the mask, so callers run
+// matchmask on what passes. Parts are kept whole, whatever their length.
+struct tpremask {
+    std::string prefix;    // before the first wildcard (the whole mask without one)
+    std::string middle1;   // first fixed run between the outer wildcards
+    std::string middle2;   // last fixed run between them (empty with fewer than two)
+    std::string suffix;    // after the last wildcard
+    std::size_t minlength = 0;  // the four parts plus one byte per "?"
+};
+
+// Compiles mask (IRC case; it is upper-cased here too) into premask.
+void compilemask(tpremask& premask, std::string_view mask);
+
+// The quick filter: false only when text cannot match the compiled mask.
+bool matchpremaskci(const tpremask& premask, std::string_view text);
+
 // ---- Flag words ------------------------------------------------------------
 
 constexpr bool hasflags(std::uint32_t value, std::uint32_t mask) { return (value & mask) == mask; }
