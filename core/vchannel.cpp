@@ -336,7 +336,7 @@ bool addban(tuser* source, tchannel* channel, const std::string& mask, bool sett
 
     const tuser* setter = source;
     if (setterisserver && source->server && source->server->user) setter = source->server->user;
-    if (HeadInSand && isserver(setter) && me) setter = me;
+    setter = shownsender(setter);
     ban->mask = mask;
     ban->setter = setter->name;
     ban->time = irctime;

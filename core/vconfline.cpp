@@ -32,71 +32,34 @@ constexpr std::size_t quotedfieldlen = 500;
 
 }  // namespace
 
-tconfline* conflines = nullptr;
-tconfline* klines = nullptr;
-tstringlinklist* unicks = nullptr;
-
-std::string servername = placeholdername;
-std::string serverip;
-std::string serverdesc = placeholderdesc;
-std::int32_t servernumeric = 0;
-std::array<std::string, 3> adminlines;
-
 std::string conffilename = "ircd.conf";
 std::int32_t argnumeric = 0;
 
-
 namespace {
 
-void freestringlist(tstringlinklist*& list)
-{
-    while (list) {
-        tstringlinklist* node = list;
-        linklistdel(list, node);
-        delete node;
-    }
-}
-
-// A configuration being read: complete lists and values of its own, put in
-// force as a whole by commitconf or dropped with the object.
+// A configuration: complete lists and values of its own. The running one
+// is runningconf, which the globals of the header name field by field; a
+// configuration being read is put in force as a whole by commitconf or
+// dropped with the object.
 struct tconfset {
-    tconfline* conflines = nullptr;
-    tconfline* klines = nullptr;
-    tstringlinklist* unicks = nullptr;
+    townedlist<tconfline> conflines;
+    townedlist<tconfline> klines;
+    townedlist<tstringlinklist> unicks;
     std::string servername = placeholdername;
     std::string serverip;
     std::string serverdesc = placeholderdesc;
     std::int32_t servernumeric = 0;
     std::array<std::string, 3> adminlines;
     bool hadmline = false;
-
-    tconfset() = default;
-    tconfset(const tconfset&) = delete;
-    tconfset& operator=(const tconfset&) = delete;
-    ~tconfset()
-    {
-        freeconflist(conflines);
-        freeconflist(klines);
-        freestringlist(unicks);
-    }
 };
 
-// Replaces the running configuration by set (whose lists move out of it).
+tconfset runningconf;
+
+// Replaces the running configuration by set (the old one is freed).
 void commitconf(tconfset& set)
 {
-    freeconflist(conflines);
-    freeconflist(klines);
-    freestringlist(unicks);
-    conflines = std::exchange(set.conflines, nullptr);
-    klines = std::exchange(set.klines, nullptr);
-    unicks = std::exchange(set.unicks, nullptr);
-
-    servername = std::move(set.servername);
-    serverip = std::move(set.serverip);
-    serverdesc = std::move(set.serverdesc);
-    servernumeric = set.servernumeric;
-    adminlines = std::move(set.adminlines);
-    if (set.hadmline && me)
+    runningconf = std::move(set);
+    if (runningconf.hadmline && me)
         me->realname = serverdesc.substr(0, realnamelen);
 }
 
@@ -105,9 +68,9 @@ void commitconf(tconfset& set)
 // no parsed mask: the I: line admits clients through its host field.
 void addbuiltinlines(tconfset& set)
 {
-    addconfline(set.conflines, 'P', "", "", "", "6667", "");
-    addconfline(set.conflines, 'Y', "1", "90", "0", "500", "80000");
-    addconfline(set.conflines, 'I', "*@*", "3", "*@*", "", "1");
+    addconfline(set.conflines.head, 'P', "", "", "", "6667", "");
+    addconfline(set.conflines.head, 'Y', "1", "90", "0", "500", "80000");
+    addconfline(set.conflines.head, 'I', "*@*", "3", "*@*", "", "1");
 }
 
 // Splits one line of the file into fields: a colon inside double quotes
@@ -166,32 +129,32 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
     case 'O':
     case 'T':
     case 'o': {
-        tconfline* line = addfromfields(set.conflines, f);
+        tconfline* line = addfromfields(set.conflines.head, f);
         parsebanmask(line->mask, line->field1);
         break;
     }
     case 'H':
     case 'P':
     case 'Y':
-        addfromfields(set.conflines, f);
+        addfromfields(set.conflines.head, f);
         break;
     case 'K': {
-        tconfline* line = addfromfields(set.klines, f);
+        tconfline* line = addfromfields(set.klines.head, f);
         parsebanmask(line->mask, maskpart(line->field3) + "@" + line->field1);
         break;
     }
     case 'S': {
-        tconfline* line = addfromfields(set.conflines, f);
+        tconfline* line = addfromfields(set.conflines.head, f);
         parsebanmask(line->mask, maskpart(line->field4) + "@" + maskpart(line->field3));
         break;
     }
     case 'U': {
-        addfromfields(set.conflines, f);
+        addfromfields(set.conflines.head, f);
         std::size_t pos = 0;
         for (std::string nick = nexttoken(f[2], ',', pos); !nick.empty(); nick = nexttoken(f[2], ',', pos)) {
             auto* node = new tstringlinklist;
             node->s = ircupper(nick);
-            linklistadd(set.unicks, node);
+            linklistadd(set.unicks.head, node);
         }
         break;
     }
@@ -316,6 +279,15 @@ void klinesweep()
 
 }  // namespace
 
+tconfline*& conflines = runningconf.conflines.head;
+tconfline*& klines = runningconf.klines.head;
+tstringlinklist*& unicks = runningconf.unicks.head;
+std::string& servername = runningconf.servername;
+std::string& serverip = runningconf.serverip;
+std::string& serverdesc = runningconf.serverdesc;
+std::int32_t& servernumeric = runningconf.servernumeric;
+std::array<std::string, 3>& adminlines = runningconf.adminlines;
+
 // ---- Start-up --------------------------------------------------------------
 
 void initconf()
@@ -341,14 +313,7 @@ tconfline* addconfline(tconfline*& list, char kind, std::string_view field1, std
     return line;
 }
 
-void freeconflist(tconfline*& list)
-{
-    while (list) {
-        tconfline* line = list;
-        linklistdel(list, line);
-        delete line;
-    }
-}
+void freeconflist(tconfline*& list) { linklistfree(list); }
 
 tconfload loadconf()
 {

@@ -45,6 +45,21 @@ int splitfields(std::string_view text, char sep, tparams& fields);
 // At the end of the text the token is empty.
 std::string nexttoken(std::string_view text, char sep, std::size_t& pos);
 
+// Calls f(item) for each item of a comma-separated list in order, as views
+// into list, empty items (",," or a trailing comma) included; f returns false
+// to stop the walk. False exactly when f stopped it.
+template <class F>
+bool forcommalist(std::string_view list, F&& f)
+{
+    for (std::size_t pos = 0; pos <= list.size();) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string_view::npos) end = list.size();
+        if (!f(list.substr(pos, end - pos))) return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 // ---- rfc1459 case mapping --------------------------------------------------
 
 // a-z fold to A-Z and { | } ~ to [ \ ] ^; every other byte maps to itself.

@@ -122,8 +122,7 @@ void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
         sendtoservers(source, line);
     }
 
-    const tuser* shown = HeadInSand && isserver(source) ? me : source;
-    std::string line = clientprefix(shown, "KICK") + channel->name + " " + victim->name + " :" + reason;
+    std::string line = clientprefix(shownsender(source), "KICK") + channel->name + " " + victim->name + " :" + reason;
     fitline(line, maxclientline);
     if (victimmember->flags & mfhidden) {
         if (islocal(victim)) sendline(victim, line);

@@ -265,19 +265,14 @@ void cmdprivmsg(tuser* link, tuser* source, int count, const tparams& params)
 
     m.clientprefix = clientprefix(source, command);
     m.p10prefix = p10prefix(source, commandtoken(code));
-    const std::string& list = params[1];
-    for (std::size_t pos = 0; pos < list.size();) {
-        std::size_t end = list.find(',', pos);
-        if (end == std::string::npos) end = list.size();
-        const std::string_view item(list.data() + pos, end - pos);
-        pos = end + 1;
-        if (item.empty()) continue;
-
+    forcommalist(params[1], [&](std::string_view item) {
+        if (item.empty()) return true;
         if (ischanprefix(item[0]))
             messagechannel(m, item);
         else if (item[0] == '$' && haspriv(source, privmasssend))
             messagemask(m, item);
-        else if (!messageuser(m, item))
-            return;
-    }
+        else
+            return messageuser(m, item);
+        return true;
+    });
 }

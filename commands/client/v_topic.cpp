@@ -64,7 +64,7 @@ void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_v
     }
     if (isclient(source)) revealmember(finduserchan(source, channel));
 
-    const tuser* setter = HeadInSand && isserver(source) ? me : source;
+    const tuser* setter = shownsender(source);
     channel->topicsetter = setter->name;
     channel->topictime = time;
     sendtochannel(channel, topicline(setter, channel, channel->topic));
