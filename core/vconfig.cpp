@@ -544,6 +544,6 @@ bool writeini()
     const int error = writefileatomically(inifilename, buildinitext());
     if (error == 0)
         return true;
-    writelog("unable to write " + inifilename + ": " + std::strerror(error));
+    logstartfailure("unable to write " + inifilename + ": " + std::strerror(error));
     return false;
 }

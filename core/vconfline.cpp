@@ -1,6 +1,7 @@
 #include "core/vconfline.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "core/vchanmode.h"
@@ -117,6 +118,21 @@ std::string maskpart(const std::string& text)
 
 // Takes one split line into set. Returns the text of a fatal error (the
 // file must not be used), else the empty text.
+// A port of a listening line: decimal digits only, 1..65535.
+bool validport(std::string_view text)
+{
+    std::int32_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+// A line left out of the configuration (the rest of the file applies).
+void reportrefusedline(const std::string& text)
+{
+    writelog(text);
+    if (serverstarted) sendsnotice(snogeneral, text);
+}
+
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
     switch (f[0][0]) {
@@ -133,8 +149,15 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         parsebanmask(line->mask, line->field1);
         break;
     }
-    case 'H':
     case 'P':
+        // A port text that reads as 0 would listen wherever the system likes.
+        if (!validport(f[4])) {
+            reportrefusedline("P:line refused, port is not a number in 1..65535: \"" + f[4] + "\"");
+            break;
+        }
+        addfromfields(set.conflines.head, f);
+        break;
+    case 'H':
     case 'Y':
         addfromfields(set.conflines.head, f);
         break;
@@ -181,9 +204,12 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
 // that the configuration in force stays.
 void reportbrokenconf(const std::string& error)
 {
+    if (!serverstarted) {
+        logstartfailure(error);
+        return;
+    }
     writelog(error);
-    if (serverstarted)
-        sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
+    sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
 }
 
 void setcmddisabled(std::int32_t row, bool disabled)

@@ -35,13 +35,15 @@ std::int32_t tickcount = 0;
 std::int64_t startunixtime = 0;
 std::string programpath;
 tmainc* mainc = nullptr;
+const char* const usagetext =
+    "usage: vircd [writeini] [-conf FILE] [-ini FILE] [-name NAME [NUMERIC]] [-port PORT]";
 
 namespace {
 
 // A fatal configuration error at start: the log line, then the end.
 [[noreturn]] void startfailed(std::string_view text)
 {
-    writelog(text);
+    logstartfailure(text);
     std::exit(EXIT_FAILURE);
 }
 
@@ -111,25 +113,40 @@ void initircdunit(std::string_view argv0)
     }
 }
 
-void parsecommandline(int argc, const char* const* argv)
+tcommandline parsecommandline(int argc, const char* const* argv)
 {
+    tcommandline result;
     argservername.clear();
     argnumeric = 0;
     argport = 0;
     const auto arg = [&](int i) -> std::string_view { return i < argc ? argv[i] : ""; };
+    const auto isoption = [](std::string_view a) { return a == "-conf" || a == "-ini" || a == "-name" || a == "-port"; };
+    const auto bad = [&](std::string problem) {
+        if (result.problem.empty()) result.problem = std::move(problem);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = arg(i);
+        if (isoption(a) && i + 1 >= argc) bad("option " + std::string(a) + " needs a value");
         if (a == "-conf") {
             conffilename = arg(i + 1);
+            result.confgiven = true;
         } else if (a == "-ini") {
             inifilename = arg(i + 1);
+            result.inigiven = true;
         } else if (a == "-name") {
             argservername = arg(i + 1);
             argnumeric = strtointdef(arg(i + 2), 0);
         } else if (a == "-port") {
             argport = strtointdef(arg(i + 1), 0);
+            if (i + 1 < argc && (argport < 1 || argport > 65535))
+                bad("not a port number: " + std::string(arg(i + 1)));
+        } else if (a.starts_with('-')) {
+            // Words right after an option are its values, whatever they read.
+            const bool value = isoption(arg(i - 1)) || (i >= 3 && arg(i - 2) == "-name");
+            if (!value) bad("unknown option " + std::string(a));
         }
     }
+    return result;
 }
 
 void createmaintimer()

@@ -54,10 +54,21 @@ extern tmainc* mainc;  // never allocated
 // running program is used).
 void initircdunit(std::string_view argv0);
 
+// What the command line came to.
+struct tcommandline {
+    bool confgiven = false;  // "-conf": a missing file is an error, not the built-in lines
+    bool inigiven = false;   // "-ini": the same for the settings file
+    std::string problem;     // an unknown option or a missing or bad value; empty: none
+};
+
 // Fills the "-conf", "-ini", "-name" and "-port" values from the arguments
 // (args[0] is the program). Every position is compared, values included; a
-// missing value reads as empty text.
-void parsecommandline(int argc, const char* const* argv);
+// missing value reads as empty text. Words starting with "-" that are not
+// an option's value must be options; "-port" takes a port number 1..65535.
+tcommandline parsecommandline(int argc, const char* const* argv);
+
+// The usage line printed for a bad command line.
+extern const char* const usagetext;
 
 // Creates maintimer (970 ms, event tmainc::ontimer).
 void createmaintimer();

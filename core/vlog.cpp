@@ -45,6 +45,15 @@ void writelog(std::string_view text)
     loglastwrite = written != 0 ? written : 1;
 }
 
+void logstartfailure(std::string_view text)
+{
+    writelog(text);
+    std::string line = "vircd: ";
+    line.append(text);
+    line.push_back('\n');
+    writeall(STDERR_FILENO, line);
+}
+
 void requestshutdown(std::string_view reason, bool restart)
 {
     shutdownreason = reason;

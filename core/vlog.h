@@ -27,6 +27,10 @@ extern std::int64_t loglastwrite;
 // line). A log file that cannot be opened loses the line silently.
 void writelog(std::string_view text);
 
+// A reason the start fails: the log line, and "vircd: " + text on standard
+// error (the terminal until the daemon is ready).
+void logstartfailure(std::string_view text);
+
 // Stores the reason and whether to restart, and stops the loop at its next
 // exit check. Callers: RESTART, DIE, SIGINT, SIGTERM.
 void requestshutdown(std::string_view reason, bool restart);

@@ -60,7 +60,8 @@ void cmdmode(tuser* link, tuser* source, int count, const tparams& params)
         showchannelmodes(source, channel);
         return;
     }
-    if (params[2] == "+b" && count < 4) {
+    // "b" alone is the ban-list query real clients send on join.
+    if ((params[2] == "+b" || params[2] == "b") && count < 4) {
         showbans(source, channel);
         return;
     }
