@@ -111,6 +111,7 @@ struct toptiontable {
     std::int32_t max;
     const char *defaulttext;   // default of a string option
     std::int32_t defaultnum;   // default of an integer option, 0/1 for a boolean
+    bool positive = false;     // a size, count or time: a value below 1 keeps the default
 };
 
 constexpr int optioncount = 78;
