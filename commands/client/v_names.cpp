@@ -173,7 +173,7 @@ void cmdnames(tuser* link, tuser* source, int count, const tparams& params)
 
     const std::string upperoption = ircupper(option);
     const int kind = upperoption == "-D" ? nameskindhidden : upperoption == "-D2" ? nameskindall : nameskindvisible;
-    if (list.empty()) list = "*";
+    if (list.empty()) list.push_back('*');
 
     if (list == "0") {
         if (isserver(link)) return;
