@@ -20,36 +20,25 @@ struct tbanmask;
 
 struct thooks {
     // ---- Connections (core/vsock) ----
-    // Host-name and ident lookups, then registration. Empty: no lookup is
-    // made; the connection goes on as if both finished without a result.
-    void (*startlookups)(tuser* user) = nullptr;
     // An active G-line covers the new connection; its reason goes to reason.
     bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
     // Continues a LIST in progress when the send buffer emptied.
     void (*listcontinue)(tuser* user) = nullptr;
 
-    // ---- User exit (core/vuserexit, commands/client/v_nick) ----
-    // Records the client in the WHOWAS history (exit and rename).
+    // ---- User exit (core/vuserexit) ----
+    // Records the departing client in the WHOWAS history.
     void (*addwhowas)(tuser* user) = nullptr;
     // Frees user->listing (the LIST in progress) and clears the field.
     void (*freelisting)(tuser* user) = nullptr;
-    // Cancels and frees the host-name lookup of a local row (tconnection::dns)
-    // and clears the field.
-    void (*cancelhostlookup)(tuser* user) = nullptr;
 
     // ---- Main timer jobs (core/vircdunit) ----
     // Drops G-lines whose time has run out.
     void (*expireglines)() = nullptr;
     // Starts the automatic connects of the C lines that are due.
     void (*autoconnect)() = nullptr;
-    // Drops expired entries of the name cache.
-    void (*dnscacheexpire)() = nullptr;
-    // Ends host-name and ident lookups that took too long.
-    void (*checklookuptimeouts)() = nullptr;
 
     // ---- Registration (core/vregister) ----
-    // The message of day at connect. Empty: the cached "ircd.motd" as 375,
-    // 372 lines and 376, or 422 when it is missing.
+    // The message of the day at connect (sendmotdonconnect). Empty: none.
     void (*sendmotdonconnect)(tuser* user) = nullptr;
     // The automatic virtual host of the S lines (SetHostAuto). Empty: none.
     void (*sethostauto)(tuser* user) = nullptr;
@@ -60,9 +49,6 @@ struct thooks {
     bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
     // Rebuilds the service-alias rows from the text (ServAliases).
     void (*setservaliases)(const std::string& text) = nullptr;
-    // Drops the name-server list, so that the next lookup reads the system
-    // resolver configuration again.
-    void (*clearnameservers)() = nullptr;
 
     // ---- User modes (core/vusermode) ----
     // The rules of "+h": count as SETHOST counts (3: both texts given).
@@ -79,9 +65,6 @@ struct thooks {
     // The channel name matches an active bad-channel entry (refused with 479
     // to users who are not operators). Empty: no channel is bad.
     bool (*isbadchannel)(std::string_view name) = nullptr;
-    // The kill of a client (link, source, victim, path, notice). Empty: a
-    // nick-collision loser is only destroyed, with the kill's quit reason.
-    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
     // The set host of an introduced user (user, value, propagate); true when
     // applied. Empty: such a host is not applied and the user gets no +h.
     bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;

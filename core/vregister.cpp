@@ -7,7 +7,6 @@
 #include "core/vconfline.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
-#include "core/vmotdcache.h"
 #include "core/vnumeric.h"
 #include "core/vpasshash.h"
 #include "core/vsend.h"
@@ -26,7 +25,6 @@ constexpr std::uint32_t readytoregister = ufnickgiven | ufusergiven | ufidentdon
 constexpr std::uint32_t lookupsdone = ufidentdone | ufdnsdone;
 constexpr std::int32_t clientnumericmask = 0x3FFFF;
 constexpr std::int32_t shortclientnumericmask = 4095;
-constexpr std::size_t useridlen = 10;
 constexpr std::size_t maxnicklength = 30;
 constexpr std::int32_t maxlimitcount = 99;
 constexpr std::int32_t maxprefixbits = 128;
@@ -147,10 +145,7 @@ void sendlinkhandshake(tuser* user)
     // The link password has served its purpose.
     user->password.clear();
     user->password.shrink_to_fit();
-    const auto mask = static_cast<std::uint32_t>(me->server->mask);
-    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
-    sendline(user, "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(uniquelinkts()) + " J10 " +
-                       numeric + " :" + me->realname);
+    sendline(user, handshakeserverline(uniquelinkts()));
 }
 
 // The admission checks made only once per connection; false when the user
@@ -257,18 +252,7 @@ std::int32_t findclientnumber()
 
 void sendmotd(tuser* user)
 {
-    if (hooks.sendmotdonconnect) {
-        hooks.sendmotdonconnect(user);
-        return;
-    }
-    const ttextlist& lines = getcachedfile("ircd.motd");
-    if (lines.empty()) {
-        sendnumeric(user, 422);
-        return;
-    }
-    sendfromme(user, 1375, rpl1(1375, me->name));
-    for (const std::string& line : lines) sendfromme(user, 1372, line);
-    sendnumeric(user, 376);
+    if (hooks.sendmotdonconnect) hooks.sendmotdonconnect(user);
 }
 
 // Stage 2: the connection becomes a registered client.
@@ -382,6 +366,16 @@ void sendisupportline(tuser* user, std::string tokens, std::string_view optional
 
 // ---- Registration ----------------------------------------------------------
 
+
+std::string handshakeserverline(std::int64_t linkts)
+{
+    const auto mask = static_cast<std::uint32_t>(me->server->mask);
+    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
+    // Real peers expect the flags word; this server's own reader takes it too.
+    return "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(linkts) + " J10 " + numeric +
+           (Hub ? " +h :" : " + :") + me->realname;
+}
+
 void tryregister(tuser* user)
 {
     if (!user || !me || !me->server || (user->flags & ufdestroying) || !connectionrowok(user)) return;
@@ -473,6 +467,8 @@ bool validservername(std::string_view name)
 
 bool validhostname(std::string_view name) { return hostshape(name, false); }
 
+bool useridbyte(char c) { return asciialnum(c) || c == '-' || c == '_' || c == '.'; }
+
 std::string makeuserid(std::string_view text)
 {
     std::string s(text.substr(0, useridlen));
@@ -486,7 +482,7 @@ std::string makeuserid(std::string_view text)
     bool innercapital = false;
     for (std::size_t i = 1; i < s.size(); ++i) {
         char& c = s[i];
-        if (!asciialnum(c) && c != '-' && c != '_' && c != '.') c = '_';
+        if (!useridbyte(c)) c = '_';
         if (asciiupper(c)) innercapital = true;
     }
     if (innercapital && !asciiupper(s.front()))

@@ -29,6 +29,11 @@ extern std::int32_t lastclientnumeric;
 // done; does nothing otherwise. May destroy user (a refusal).
 void tryregister(tuser* user);
 
+// This server's SERVER line of a link handshake with linkts as the link
+// timestamp: name, hop 1, start time, linkts, "J10", numeric and client mask,
+// the flags word ("+h" with Hub, else "+") and the description.
+std::string handshakeserverline(std::int64_t linkts);
+
 // The two 005 lines to user (also sent by VERSION).
 void sendisupport(tuser* user);
 
@@ -51,6 +56,12 @@ bool validnickupper(std::string_view nick);
 bool validservername(std::string_view name);
 // 1 to 63 bytes of letters, digits, "-" and ".".
 bool validhostname(std::string_view name);
+
+// Longest user name.
+constexpr std::size_t useridlen = 10;
+
+// A byte a user name may hold inside: a letter, a digit, "-", "_" or ".".
+bool useridbyte(char c);
 
 // A clean user name of at most 10 bytes: letters and digits, with "-", "_"
 // and "." inside, an optional leading "~"; mixed case lowered when the

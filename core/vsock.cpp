@@ -7,6 +7,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vdns.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vlog.h"
@@ -489,13 +490,7 @@ void initconnection(tuser* user)
         return;
     }
 
-    if (hooks.startlookups) {
-        hooks.startlookups(user);
-    } else {
-        // No lookups yet: both are over without a result.
-        setflags(user->flags, ufdnsdone | ufidentdone);
-        tryregister(user);
-    }
+    startlookups(user);
 }
 
 void tsc::ondataavailable(tqasio* sender, std::uint16_t)
@@ -517,12 +512,11 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
     buffer.resize(old + static_cast<std::size_t>(sender->receive(buffer.data() + old, n)));
     kbcountadd(trafficin, n);
 
-    if (isunregistered(user) && !isoutgoing(user)) {
+    // A registering connection's limit is judged after its complete lines
+    // have run: a peer may send PASS, SERVER and its burst in one write.
+    const bool registering = isunregistered(user) && !isoutgoing(user);
+    if (registering) {
         row.unregbytes += n;
-        if (row.unregbytes >= unregfloodlimit) {
-            quituser(user, "Excess Flood");
-            return;
-        }
     } else if (isclient(user)) {
         row.recvbytes += n;
         if (buffer.size() > static_cast<std::size_t>(FloodBufSize) && !floodexempt(user)) {
@@ -548,6 +542,10 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
         }
     }
 
+    if (registering && isunregistered(user) && row.unregbytes >= unregfloodlimit) {
+        quituser(user, "Excess Flood");
+        return;
+    }
     if (partiallineexceeded(user)) quituser(user, "Excess Flood");
 }
 
