@@ -1,6 +1,12 @@
 // The vircd program: the start-up steps in their fixed order, the event
 // loop, then the shutdown or the restart.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <utility>
 #include <string_view>
 
 #include "core/vcommand.h"
@@ -13,6 +19,18 @@
 #include "core/vutil.h"
 #include "eventloop/qivet.h"
 
+namespace {
+
+// A start that fails before this copy owns the directory: standard error
+// only, for the log file may belong to a copy that runs here.
+int failstart(const std::string& text)
+{
+    std::fprintf(stderr, "vircd: %s\n", text.c_str());
+    return EXIT_FAILURE;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     const std::string_view argv0 = argc > 0 ? argv[0] : "";
@@ -24,22 +42,37 @@ int main(int argc, char** argv)
     initconf();
 
     chdirtoprogram(argv0);
-    parsecommandline(argc, argv);
+    const tcommandline options = parsecommandline(argc, argv);
+    if (!options.problem.empty()) {
+        std::fprintf(stderr, "vircd: %s\n%s\n", options.problem.c_str(), usagetext);
+        return 2;
+    }
     buildcmdhash();
     installhooks();
-    if (!rehash()) return EXIT_FAILURE;  // the broken line is logged already
+    // Only the default names may be missing: a named file that is not there
+    // is a typo, and the built-in lines would admit everyone. (writeini may
+    // name the settings file it is about to create.)
+    const bool writingini = argc > 1 && std::string_view(argv[1]) == "writeini";
+    for (const auto& [given, name] :
+         {std::pair{options.confgiven, &conffilename}, {options.inigiven && !writingini, &inifilename}}) {
+        if (given && ::access(name->c_str(), R_OK) != 0)
+            return failstart("cannot read " + *name + ": " + std::strerror(errno));
+    }
+    if (!rehash()) return EXIT_FAILURE;  // the broken line is reported already
     inittime();
 
-    if (argc > 1 && std::string_view(argv[1]) == "writeini") return writeini() ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (writingini) return writeini() ? EXIT_SUCCESS : EXIT_FAILURE;
 
+    // From here on the parent waits until the daemon is ready or has failed.
     daemonize("vircd");
     setupsignals();
 
-    // A second copy leaves the running one and its pid file alone.
-    if (!lockpidfile("vircd.pid")) return EXIT_SUCCESS;
+    if (!lockpidfile("vircd.pid"))
+        return failstart("vircd.pid is locked or cannot be opened: another copy may be running here");
     createmaintimer();
     startserver();
     writepid();
+    daemonready();
 
     runloop();
     aftermainloop();

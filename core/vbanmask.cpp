@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/vserver.h"
 #include "core/vutil.h"
 
 namespace {

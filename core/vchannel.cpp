@@ -6,7 +6,7 @@
 #include "core/vchanmode.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
@@ -338,7 +338,7 @@ bool addban(tuser* source, tchannel* channel, const std::string& mask, bool sett
 
     const tuser* setter = source;
     if (setterisserver && source->server && source->server->user) setter = source->server->user;
-    if (HeadInSand && isserver(setter) && me) setter = me;
+    setter = shownsender(setter);
     ban->mask = mask;
     ban->setter = setter->name;
     ban->time = irctime;

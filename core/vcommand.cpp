@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
 #include "core/vnumeric.h"
@@ -44,11 +45,12 @@
 // ---- Index cells -----------------------------------------------------------
 
 // Start with their rows so that they hold before buildcmdhash has run.
-std::int32_t idxprivmsg = 0, idxnick = 1, idxnotice = 2, idxjoin = 3, idxpart = 6, idxkill = 14,
-             idxsquit = 19, idxwhois = 20, idxlusers = 27, idxtime = 28, idxversion = 31,
-             idxlinks = 33, idxadmin = 34, idxinfo = 36, idxmotd = 37, idxcprivmsg = 54,
-             idxalias1 = 57, idxalias2 = 58, idxalias3 = 59, idxalias4 = 60, idxalias5 = 61,
-             idxalias6 = 62, idxaccount = 63, idxopmode = 64, idxclearmode = 65,
+std::int32_t idxprivmsg = 0, idxnick = 1, idxnotice = 2, idxjoin = 3, idxmode = 4, idxpart = 6,
+             idxtopic = 7, idxinvite = 8, idxkick = 9, idxwallops = 10, idxkill = 14, idxsquit = 19,
+             idxwhois = 20, idxlusers = 27, idxtime = 28, idxversion = 31, idxlinks = 33,
+             idxadmin = 34, idxinfo = 36, idxmotd = 37, idxdesynch = 51, idxwallchops = 52,
+             idxcprivmsg = 54, idxalias1 = 57, idxalias2 = 58, idxalias3 = 59, idxalias4 = 60,
+             idxalias5 = 61, idxalias6 = 62, idxaccount = 63, idxopmode = 64, idxclearmode = 65,
              idxsethost = 66, idxsvsnick = 67, idxsvsjoin = 68, idxget = 69;
 
 // ---- The command table -----------------------------------------------------
@@ -62,13 +64,13 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /*  1 */ {"NICK",         "N",        1, cmdnickunreg,    cmdnick,         cmdnickserver,   cmdnick,         &idxnick},      // cmdnickunreg cmdnick cmdnickserver cmdnick
     /*  2 */ {"NOTICE",       "O",        2, cmdignore,       cmdprivmsg,      cmdprivmsg,      cmdprivmsg,      &idxnotice},    // - cmdprivmsg cmdprivmsg cmdprivmsg
     /*  3 */ {"JOIN",         "J",        0, cmdignore,       cmdjoin,         cmdjoinserver,   cmdjoin,         &idxjoin},      // - cmdjoin cmdjoinserver cmdjoin
-    /*  4 */ {"MODE",         "M",        0, cmdignore,       cmdmode,         cmdmodeserver,   cmdmode,         nullptr},       // - cmdmode cmdmodeserver cmdmode
+    /*  4 */ {"MODE",         "M",        0, cmdignore,       cmdmode,         cmdmodeserver,   cmdmode,         &idxmode},      // - cmdmode cmdmodeserver cmdmode
     /*  5 */ {"QUIT",         "Q",        1, cmdquit,         cmdquit,         cmdquit,         cmdquit,         nullptr},       // cmdquit cmdquit cmdquit cmdquit
     /*  6 */ {"PART",         "L",        0, cmdignore,       cmdpart,         cmdpart,         cmdpart,         &idxpart},      // - cmdpart cmdpart cmdpart
-    /*  7 */ {"TOPIC",        "T",        0, cmdignore,       cmdtopic,        cmdtopicserver,  cmdtopic,        nullptr},       // - cmdtopic cmdtopicserver cmdtopic
-    /*  8 */ {"INVITE",       "I",        0, cmdignore,       cmdinvite,       cmdinvite,       cmdinvite,       nullptr},       // - cmdinvite cmdinvite cmdinvite
-    /*  9 */ {"KICK",         "K",        0, cmdignore,       cmdkick,         cmdkick,         cmdkick,         nullptr},       // - cmdkick cmdkick cmdkick
-    /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdwallops,      cmdwallops,      nullptr},       // - 481 cmdwallops cmdwallops
+    /*  7 */ {"TOPIC",        "T",        0, cmdignore,       cmdtopic,        cmdtopicserver,  cmdtopic,        &idxtopic},     // - cmdtopic cmdtopicserver cmdtopic
+    /*  8 */ {"INVITE",       "I",        0, cmdignore,       cmdinvite,       cmdinvite,       cmdinvite,       &idxinvite},    // - cmdinvite cmdinvite cmdinvite
+    /*  9 */ {"KICK",         "K",        0, cmdignore,       cmdkick,         cmdkick,         cmdkick,         &idxkick},      // - cmdkick cmdkick cmdkick
+    /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdwallops,      cmdwallops,      &idxwallops},   // - 481 cmdwallops cmdwallops
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
     /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
@@ -109,8 +111,8 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
     /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdeoback,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
-    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       nullptr},       // - - cmddesynch -
-    /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdwallchops,    cmdwallchops,    cmdwallchops,    nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
+    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       &idxdesynch},   // - - cmddesynch -
+    /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdwallchops,    cmdwallchops,    cmdwallchops,    &idxwallchops}, // - cmdwallchops cmdwallchops cmdwallchops
     /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdwallvoices,   cmdwallvoices,   cmdwallvoices,   nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices
     /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdcprivmsg,     cmdignore,       cmdcprivmsg,     &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg
     /* 55 */ {"CNOTICE",      "CNOTICE",  0, cmdignore,       cmdcnotice,      cmdignore,       cmdcnotice,      nullptr},       // - cmdcnotice - cmdcnotice
@@ -160,6 +162,7 @@ bool isupperletter(char c) { return c >= 'A' && c <= 'Z'; }
 struct tparsebuf {
     tparams params;
     int used = 0;       // entries of params filled by the last line
+    tsplitline split;   // the words of the line, views into it
     std::string upper;  // the command, upper-cased
     std::string text;   // a relayed numeric's parameters
 };
@@ -179,9 +182,6 @@ struct tparsedepth {
         return *parsebufs[parsedepth++];
     }
 };
-
-// Words of a line: the command and up to 16 more.
-constexpr int maxwords = 17;
 
 // The first enabled row in table order whose name (token) is word; -1 when
 // none, -2 when only disabled rows match.
@@ -329,6 +329,79 @@ void cmdnoprivileges(tuser*, tuser* source, int, const tparams&)
 
 // ---- The dispatcher --------------------------------------------------------
 
+bool splitline(std::string_view line, bool fromserver, tsplitline& out)
+{
+    out.prefix = {};
+    out.hasprefix = false;
+    out.numericprefix = false;
+    out.count = 0;
+    const std::size_t length = line.size();
+    if (length == 0) return false;
+
+    // Prefix: ":name" from anyone, a bare numeric from a server link.
+    std::size_t pos = 0;
+    if (line[0] == ':' || fromserver) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) return false;
+        out.numericprefix = line[0] != ':';
+        out.prefix = out.numericprefix ? line.substr(0, blank) : line.substr(1, blank - 1);
+        out.hasprefix = true;
+        pos = blank + 1;  // a prefix with nothing after it leaves no words
+    }
+
+    // Words: runs of blanks separate them; ":" takes the rest of the line,
+    // and so does the seventeenth word, blanks included.
+    int& count = out.count;
+    while (pos < length && line[pos] == ' ') ++pos;
+    while (pos < length) {
+        if (line[pos] == ':') {
+            out.words[count++] = line.substr(pos + 1);
+            break;
+        }
+        if (count == maxlinewords - 1) {
+            out.words[count++] = line.substr(pos);
+            break;
+        }
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos) end = length;
+        out.words[count++] = line.substr(pos, end - pos);
+        pos = end;
+        while (pos < length && line[pos] == ' ') ++pos;
+    }
+    return count > 0 && !out.words[0].empty();
+}
+
+tuser* resolvesource(tuser* link, std::int32_t code, const tsplitline& split)
+{
+    if (!isserver(link)) return link;
+    tuser* source = split.numericprefix ? findbynumeric(split.prefix) : finduser(split.prefix);
+    if (!source) {
+        if (code == idxkill || code == idxsquit) return link;
+        if (code == idxnick && split.prefix.size() > 2)
+            sendline(link, p10prefix(me, "D") + std::string(split.prefix) + " :" + me->name + "!" + me->name +
+                               " (unknown numeric nick)");
+        return nullptr;
+    }
+    return source->route == link->route ? source : nullptr;  // else it lies behind another link
+}
+
+void dispatchrow(std::int32_t row, tuser* link, tuser* source, int count, const tparams& params,
+                 std::string_view line)
+{
+    tcmdtable& r = cmdtable[static_cast<std::size_t>(row)];
+    if (r.flags & cmdflagdisabled) return;
+    if (isunregistered(link) && !(r.flags & cmdflagprereg)) {
+        if (!(r.flags & cmdflagquiet)) sendnumeric(link, 451, r.name);
+        return;
+    }
+    if (!line.empty()) {
+        commandstats[static_cast<std::size_t>(row)].lines += 1;
+        commandstats[static_cast<std::size_t>(row)].bytes += line.size();
+        if (r.flags & cmdflagalias) aliasline.assign(line);
+    }
+    if (tcmdhandler handler = choosehandler(r, link)) handler(link, source, count, params);
+}
+
 void parseline(tuser* link, std::string_view line)
 {
     if (line.empty()) return;
@@ -355,60 +428,26 @@ void parseline(tuser* link, std::string_view line)
         if (conn) conn->recvbytes = std::max<std::int32_t>(0, conn->recvbytes - static_cast<std::int32_t>(length + 4));
     }
 
-    // Prefix: ":name" from anyone, a bare numeric from a server link.
     const bool fromserver = isserver(link);
-    std::string_view prefix;
-    bool hasprefix = false;
-    bool numericprefix = false;
-    std::size_t pos = 0;
-    if (line[0] == ':' || fromserver) {
-        const std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) return;
-        numericprefix = line[0] != ':';
-        prefix = numericprefix ? line.substr(0, blank) : line.substr(1, blank - 1);
-        hasprefix = true;
-        pos = blank + 1;  // a prefix with nothing after it leaves no words
-    }
-
-    // Words: runs of blanks separate them; ":" takes the rest of the line,
-    // and so does the seventeenth word, blanks included.
-    std::array<std::string_view, maxwords> words;
-    int count = 0;
-    while (pos < length && line[pos] == ' ') ++pos;
-    while (pos < length) {
-        if (line[pos] == ':') {
-            words[count++] = line.substr(pos + 1);
-            break;
-        }
-        if (count == maxwords - 1) {
-            words[count++] = line.substr(pos);
-            break;
-        }
-        std::size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = length;
-        words[count++] = line.substr(pos, end - pos);
-        pos = end;
-        while (pos < length && line[pos] == ' ') ++pos;
-    }
-    if (count == 0 || words[0].empty()) return;
-    const std::string_view command = words[0];
-
     tparsedepth depth;
     tparsebuf& buf = depth.buf;
+    tsplitline& split = buf.split;
+    if (!splitline(line, fromserver, split)) return;
+    const int count = split.count;
+    const std::string_view command = split.words[0];
+
     tparams& params = buf.params;
-    if (hasprefix)
-        params[0].assign(prefix);
+    if (split.hasprefix)
+        params[0].assign(split.prefix);
     else
         params[0].assign(link->name);
-    for (int i = 1; i < count; ++i) params[i].assign(words[i]);
+    for (int i = 1; i < count; ++i) params[i].assign(split.words[i]);
     for (int i = count; i < buf.used; ++i) params[i].clear();
     buf.used = count;
 
     buf.upper.assign(command);
     for (char& c : buf.upper) c = ircupperchar(c);
-    const std::string& upper = buf.upper;
-
-    curcmd = fromserver ? findcommandtoken(upper) : findcommand(upper);
+    curcmd = fromserver ? findcommandtoken(buf.upper) : findcommand(buf.upper);
 
     if (curcmd < 0 || (curcmd >= 1000 && !fromserver)) {
         if (isclient(link)) {
@@ -422,42 +461,26 @@ void parseline(tuser* link, std::string_view line)
         return;
     }
 
-    // The source of a server line; anyone else speaks for itself.
-    tuser* source = link;
-    if (fromserver) {
-        source = numericprefix ? findbynumeric(prefix) : finduser(prefix);
-        if (!source) {
-            if (curcmd == idxkill || curcmd == idxsquit) {
-                source = link;
-            } else {
-                if (curcmd == idxnick && prefix.size() > 2)
-                    sendline(link, p10prefix(me, "D") + std::string(prefix) + " :" + me->name + "!" +
-                                       me->name + " (unknown numeric nick)");
-                return;
-            }
-        } else if (source->route != link->route) {
-            return;  // it lies behind another link
-        }
-    }
-
-    if (isunregistered(link)) {
-        const tcmdtable& row = cmdtable[curcmd];
-        if (!(row.flags & cmdflagprereg)) {
-            if (!(row.flags & cmdflagquiet)) sendnumeric(link, 451, upper);
-            return;
-        }
-    }
+    tuser* source = resolvesource(link, curcmd, split);
+    if (!source) return;
 
     if (curcmd >= 1000) {
         // Relayed numerics are not counted per command.
-        relaynumeric(source, numericprefix, count, params, buf.text);
+        relaynumeric(source, split.numericprefix, count, params, buf.text);
         return;
     }
-
-    tcmdtable& row = cmdtable[curcmd];
-    commandstats[curcmd].lines += 1;
-    commandstats[curcmd].bytes += length;
-    if (row.flags & cmdflagalias) aliasline.assign(line);
-
-    if (tcmdhandler handler = choosehandler(row, link)) handler(link, source, count, params);
+    dispatchrow(curcmd, link, source, count, params, line);
 }
+
+void runfromme(std::int32_t row, std::string_view text)
+{
+    if (!me) return;
+    tparams params;
+    params[0] = me->numeric;
+    params[1] = text;
+    dispatchrow(row, me, me, 2, params);
+}
+
+void sendwallopsfromme(std::string_view text) { runfromme(idxwallops, text); }
+
+void senddesynchfromme(std::string_view text) { runfromme(idxdesynch, text); }

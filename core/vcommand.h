@@ -3,10 +3,11 @@
 //
 // The table has one row per command (client name, P10 token, flags and four
 // handlers: still registering, registered client, server link, operator),
-// with two hash indexes over names and tokens. parseline splits a line into
-// prefix and words, finds the source of a server line, relays numerics that
-// other servers send on, chooses the handler by the kind of connection and
-// counts lines and commands for STATS.
+// with two hash indexes over names and tokens (the table's rows and index
+// cells are declared in core/vcmdtable.h). parseline runs three steps:
+// splitline (prefix and words), resolvesource (who a server line speaks
+// for), and dispatchrow (the row rules and the handler column); numerics
+// that other servers send on are relayed in between.
 //
 // Ownership: the table, its indexes, the index cells and the counters are
 // globals of this unit. Handlers get non-owning pointers; the link may be
@@ -19,58 +20,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/vcmdtable.h"
 #include "core/vutil.h"
 
 class tuser;
-
-// A command handler. link is the local connection the line came on; source
-// is who the line speaks for (link itself for a client); count is the number
-// of filled entries of params, index 0 included; params[0] is the prefix (or
-// the link's name), params[1] onward the words after the command.
-using tcmdhandler = void (*)(tuser* link, tuser* source, int count, const tparams& params);
-
-// ---- Row flags (tcmdtable::flags) ------------------------------------------
-
-constexpr std::uint32_t cmdflagprereg = 1;     // the unregistered column runs
-constexpr std::uint32_t cmdflagquiet = 2;      // no 451 before registration
-constexpr std::uint32_t cmdflagalias = 4;      // service alias: the whole line goes to aliasline
-constexpr std::uint32_t cmdflagdisabled = 8;   // lookups fail; set by the rehash
-constexpr std::uint32_t cmdflagoperonly = 16;  // non-operators get 481; set by the rehash
-
-struct tcmdtable {
-    std::string name;    // as clients write it, upper case
-    std::string token;   // as server links write it
-    std::uint32_t flags;
-    tcmdhandler unreg;   // connection still registering
-    tcmdhandler user;    // registered client
-    tcmdhandler server;  // server link
-    tcmdhandler oper;    // client with user mode o or O
-    std::int32_t* indexcell;  // receives the row's index; null for most rows
-};
-
-constexpr int cmdcount = 74;
-constexpr int cmdhashsize = 676;
-constexpr int firstaliasrow = 57;  // rows 57..62 are the service-alias slots
-constexpr int aliasrowcount = 6;
-
-// Row order is fixed; other units find rows through the index cells.
-extern std::array<tcmdtable, cmdcount> cmdtable;
-
-// ---- Index cells (filled by buildcmdhash) ----------------------------------
-
-extern std::int32_t idxprivmsg, idxnick, idxnotice, idxjoin, idxpart, idxkill, idxsquit,
-    idxwhois, idxlusers, idxtime, idxversion, idxlinks, idxadmin, idxinfo, idxmotd,
-    idxcprivmsg, idxalias1, idxalias2, idxalias3, idxalias4, idxalias5, idxalias6,
-    idxaccount, idxopmode, idxclearmode, idxsethost, idxsvsnick, idxsvsjoin, idxget;
 
 // ---- Indexes, current line and statistics ----------------------------------
 
 // -1 no row, -2 several rows, else the one row whose name (token) hashes there.
 extern std::array<std::int32_t, cmdhashsize> cmdnamehash;
 extern std::array<std::int32_t, cmdhashsize> cmdtokenhash;
-
-// The code of the line being dispatched: a row, or 1000 + numeric.
-extern std::int32_t curcmd;
 
 // The last whole line received for a service-alias row.
 extern std::string aliasline;
@@ -108,8 +67,49 @@ std::int32_t findcommand(std::string_view word);
 // The row whose token is word, else findcommand(word).
 std::int32_t findcommandtoken(std::string_view word);
 
+// ---- The dispatcher: split, source, row ------------------------------------
+
+// Words of a line: the command and up to 16 more.
+constexpr int maxlinewords = 17;
+
+// A line split into its prefix and words; views into the line split.
+struct tsplitline {
+    std::string_view prefix;     // without its ":"
+    bool hasprefix = false;
+    bool numericprefix = false;  // a bare P10 numeric, not ":name"
+    std::array<std::string_view, maxlinewords> words;  // words[0] is the command
+    int count = 0;               // words filled
+};
+
+// Splits line into prefix and words. A line from a server link always
+// opens with a prefix (":name" or a bare numeric); runs of blanks separate
+// words, and a word opening with ":" or the seventeenth word takes the rest
+// of the line. False when no command is left (nothing after the prefix, or
+// no blank after it); pure, so out may be reused from line to line.
+bool splitline(std::string_view line, bool fromserver, tsplitline& out);
+
+// Who the line of row code speaks for: link itself for a client; for a
+// server link the user or server its prefix names, null when the line is to
+// be dropped (unknown, or behind another link). An unknown source of KILL
+// or SQUIT is taken as the link; an unknown numeric nick gets a kill ("D").
+tuser* resolvesource(tuser* link, std::int32_t code, const tsplitline& split);
+
+// Runs row for link and source, the one place that holds the row rules: a
+// disabled row does nothing; a registering connection gets 451 (quiet rows:
+// nothing) unless the row runs before registration; the column follows the
+// kind of link, with 481 for an operator-only row and a client that is not
+// an operator. A received line (line not empty) is counted for STATS and
+// kept in aliasline for a service-alias row; rows run by the server itself
+// pass no line. The handler may destroy link.
+void dispatchrow(std::int32_t row, tuser* link, tuser* source, int count, const tparams& params,
+                 std::string_view line = {});
+
+// Runs row's server column as a line from this server, text its parameter.
+void runfromme(std::int32_t row, std::string_view text);
+
 // Parses and dispatches one line received on link (already cut at CR, LF
-// and NUL). The handler may destroy link.
+// and NUL): splitline, the command lookup, resolvesource, then the numeric
+// relay or dispatchrow. The handler may destroy link.
 void parseline(tuser* link, std::string_view line);
 
 // Does nothing: the cell of a column where a command has no effect.
@@ -118,7 +118,3 @@ void cmdignore(tuser* link, tuser* source, int count, const tparams& params);
 // Numeric 481 to source ("Permission Denied: Insufficient privileges").
 void cmdnoprivileges(tuser* link, tuser* source, int count, const tparams& params);
 
-// The row's name (token) for a row code, the three digits for 1000 + n,
-// and the empty text for any other code.
-const std::string& commandname(std::int32_t code);
-const std::string& commandtoken(std::int32_t code);

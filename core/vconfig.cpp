@@ -9,10 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vnumeric.h"
 #include "core/vreadtext.h"
-#include "core/vsend.h"
 #include "core/vutil.h"
 
 // ---- Option variables, holding their defaults from the start ---------------
@@ -108,6 +107,15 @@ constexpr toptiontable intopt(std::int32_t *variable, const char *name, const ch
     return {variable, optint, name, help, min, max, "", def};
 }
 
+// An integer option whose value is a size, count or time: 0 or less would
+// switch its limit off, so such a value keeps the default (and is logged).
+constexpr toptiontable limitopt(std::int32_t *variable, const char *name, const char *help, std::int32_t def)
+{
+    toptiontable row = intopt(variable, name, help, def, 0, 0);
+    row.positive = true;
+    return row;
+}
+
 constexpr toptiontable boolopt(bool *variable, const char *name, const char *help, std::int32_t def)
 {
     return {variable, optbool, name, help, 0, 0, "", def};
@@ -134,9 +142,9 @@ const std::array<toptiontable, optioncount> optiontable = {{
     stropt(&DNSserver, "DNSserver",
            "contact DNS server directly, instead of windows DNS lookup (IP address comma list)",
            ""),
-    intopt(&FloodBufSize, "FloodBufSize",
-           "max size of input buffer of client connections",
-           1024, 0, 0),
+    limitopt(&FloodBufSize, "FloodBufSize",
+             "max size of input buffer of client connections",
+             1024),
     boolopt(&Hub, "Hub",
             "This server can be hub",
             1),
@@ -152,15 +160,15 @@ const std::array<toptiontable, optioncount> optiontable = {{
     boolopt(&LookupNotice, "LookupNotice",
             "the notices like \"*** looking up your hostname\"",
             1),
-    intopt(&LookupTimeout, "LookupTimeout",
-           "timeout/cancel DNS/ident lookups if it takes longer than nn seconds",
-           12, 0, 0),
+    limitopt(&LookupTimeout, "LookupTimeout",
+             "timeout/cancel DNS/ident lookups if it takes longer than nn seconds",
+             12),
     intopt(&MaxBans, "MaxBans",
            "maximum size of a channel banlist (45)",
            45, 0, 0),
-    intopt(&MaxClients, "MaxClients",
-           "maximum number of local clients (needs restart!)",
-           512, 0, 0),
+    limitopt(&MaxClients, "MaxClients",
+             "maximum number of local clients (needs restart!)",
+             512),
     intopt(&MaxJoins, "MaxJoins",
            "maximum channels a user can be member of (10)",
            10, 0, 0),
@@ -182,9 +190,9 @@ const std::array<toptiontable, optioncount> optiontable = {{
     stropt(&NetworkName, "NetworkName",
            "if non-null, name is shown as NETWORK= token. must not contain spaces.",
            ""),
-    intopt(&MaxTotalSendq, "MaxTotalSendq",
-           "maximum size of all sendQ buffers combined",
-           30000000, 0, 0),
+    limitopt(&MaxTotalSendq, "MaxTotalSendq",
+             "maximum size of all sendQ buffers combined",
+             30000000),
     boolopt(&NoDie, "NoDie",
             "/die can't be used",
             0),
@@ -385,6 +393,11 @@ void applyoption(const toptiontable &row, std::string_view value)
     case optint: {
         std::int32_t &variable = *std::get<std::int32_t *>(row.variable);
         std::int32_t v = strtointdef(value, variable);
+        if (row.positive && v < 1) {
+            writelog(std::string(row.name) + "=" + std::string(value) + " is not a positive number, " +
+                     std::to_string(row.defaultnum) + " used");
+            v = row.defaultnum;
+        }
         if (row.min != 0 && row.max != 0) {
             if (v < row.min)
                 v = row.min;
@@ -439,21 +452,23 @@ void parseiniline(std::string_view line)
     }
 }
 
-void loadini()
+tiniload loadini()
 {
+    tiniload outcome;
     Treadtext reader;
     const bool opened = readtextopen(reader, inifilename);
     if (!opened && serverstarted) {
-        sendsnotice(snogeneral, "Error opening " + inifilename);
-        return;
+        outcome.kept = true;
+        return outcome;
     }
     resetoptions();
     resetnumerictexts();
     if (!opened)
-        return;
+        return outcome;
     while (!readtexteof(reader))
         parseiniline(readtextln(reader));
-    readtextclose(reader);
+    outcome.problem = readtextproblem(reader);
+    return outcome;
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -500,20 +515,6 @@ std::string buildinitext()
     return text;
 }
 
-bool writeall(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Makes a finished rename survive a crash; failures here lose nothing.
 void syncdirectoryof(const std::string &filename)
 {
@@ -557,6 +558,6 @@ bool writeini()
     const int error = writefileatomically(inifilename, buildinitext());
     if (error == 0)
         return true;
-    writelog("unable to write " + inifilename + ": " + std::strerror(error));
+    logstartfailure("unable to write " + inifilename + ": " + std::strerror(error));
     return false;
 }

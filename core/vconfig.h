@@ -111,6 +111,7 @@ struct toptiontable {
     std::int32_t max;
     const char *defaulttext;   // default of a string option
     std::int32_t defaultnum;   // default of an integer option, 0/1 for a boolean
+    bool positive = false;     // a size, count or time: a value below 1 keeps the default
 };
 
 constexpr int optioncount = 78;
@@ -121,9 +122,15 @@ extern std::string inifilename;
 
 // ---- Settings file ---------------------------------------------------------
 
+// How a load of the settings file ended; the rehash reports it.
+struct tiniload {
+    bool kept = false;     // no file after start-up: nothing changed
+    std::string problem;   // a read error that cut the file short (a log line)
+};
+
 // Resets every option and reply text to its default and reads inifilename.
-// After start-up a missing file is reported to operators and changes nothing.
-void loadini();
+// After start-up a missing file changes nothing (kept).
+tiniload loadini();
 
 // Applies one line of the settings file (an option or an "RPL" reply text).
 void parseiniline(std::string_view line);

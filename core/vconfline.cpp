@@ -1,13 +1,14 @@
 #include "core/vconfline.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "core/vchanmode.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vmotdcache.h"
 #include "core/vrandom.h"
 #include "core/vreadtext.h"
@@ -33,70 +34,34 @@ constexpr std::size_t quotedfieldlen = 500;
 
 }  // namespace
 
-tconfline* conflines = nullptr;
-tconfline* klines = nullptr;
-tstringlinklist* unicks = nullptr;
-
-std::string servername = placeholdername;
-std::string serverip;
-std::string serverdesc = placeholderdesc;
-std::int32_t servernumeric = 0;
-std::array<std::string, 3> adminlines;
-
 std::string conffilename = "ircd.conf";
-
+std::int32_t argnumeric = 0;
 
 namespace {
 
-void freestringlist(tstringlinklist*& list)
-{
-    while (list) {
-        tstringlinklist* node = list;
-        linklistdel(list, node);
-        delete node;
-    }
-}
-
-// A configuration being read: complete lists and values of its own, put in
-// force as a whole by commitconf or dropped with the object.
+// A configuration: complete lists and values of its own. The running one
+// is runningconf, which the globals of the header name field by field; a
+// configuration being read is put in force as a whole by commitconf or
+// dropped with the object.
 struct tconfset {
-    tconfline* conflines = nullptr;
-    tconfline* klines = nullptr;
-    tstringlinklist* unicks = nullptr;
+    townedlist<tconfline> conflines;
+    townedlist<tconfline> klines;
+    townedlist<tstringlinklist> unicks;
     std::string servername = placeholdername;
     std::string serverip;
     std::string serverdesc = placeholderdesc;
     std::int32_t servernumeric = 0;
     std::array<std::string, 3> adminlines;
     bool hadmline = false;
-
-    tconfset() = default;
-    tconfset(const tconfset&) = delete;
-    tconfset& operator=(const tconfset&) = delete;
-    ~tconfset()
-    {
-        freeconflist(conflines);
-        freeconflist(klines);
-        freestringlist(unicks);
-    }
 };
 
-// Replaces the running configuration by set (whose lists move out of it).
+tconfset runningconf;
+
+// Replaces the running configuration by set (the old one is freed).
 void commitconf(tconfset& set)
 {
-    freeconflist(conflines);
-    freeconflist(klines);
-    freestringlist(unicks);
-    conflines = std::exchange(set.conflines, nullptr);
-    klines = std::exchange(set.klines, nullptr);
-    unicks = std::exchange(set.unicks, nullptr);
-
-    servername = std::move(set.servername);
-    serverip = std::move(set.serverip);
-    serverdesc = std::move(set.serverdesc);
-    servernumeric = set.servernumeric;
-    adminlines = std::move(set.adminlines);
-    if (set.hadmline && me)
+    runningconf = std::move(set);
+    if (runningconf.hadmline && me)
         me->realname = serverdesc.substr(0, realnamelen);
 }
 
@@ -105,9 +70,9 @@ void commitconf(tconfset& set)
 // no parsed mask: the I: line admits clients through its host field.
 void addbuiltinlines(tconfset& set)
 {
-    addconfline(set.conflines, 'P', "", "", "", "6667", "");
-    addconfline(set.conflines, 'Y', "1", "90", "0", "500", "80000");
-    addconfline(set.conflines, 'I', "*@*", "3", "*@*", "", "1");
+    addconfline(set.conflines.head, 'P', "", "", "", "6667", "");
+    addconfline(set.conflines.head, 'Y', "1", "90", "0", "500", "80000");
+    addconfline(set.conflines.head, 'I', "*@*", "3", "*@*", "", "1");
 }
 
 // Splits one line of the file into fields: a colon inside double quotes
@@ -154,6 +119,21 @@ std::string maskpart(const std::string& text)
 
 // Takes one split line into set. Returns the text of a fatal error (the
 // file must not be used), else the empty text.
+// A port of a listening line: decimal digits only, 1..65535.
+bool validport(std::string_view text)
+{
+    std::int32_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+}
+
+// A line left out of the configuration (the rest of the file applies).
+void reportrefusedline(const std::string& text)
+{
+    writelog(text);
+    if (serverstarted) sendsnotice(snogeneral, text);
+}
+
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
     switch (f[0][0]) {
@@ -166,32 +146,39 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
     case 'O':
     case 'T':
     case 'o': {
-        tconfline* line = addfromfields(set.conflines, f);
+        tconfline* line = addfromfields(set.conflines.head, f);
         parsebanmask(line->mask, line->field1);
         break;
     }
-    case 'H':
     case 'P':
+        // A port text that reads as 0 would listen wherever the system likes.
+        if (!validport(f[4])) {
+            reportrefusedline("P:line refused, port is not a number in 1..65535: \"" + f[4] + "\"");
+            break;
+        }
+        addfromfields(set.conflines.head, f);
+        break;
+    case 'H':
     case 'Y':
-        addfromfields(set.conflines, f);
+        addfromfields(set.conflines.head, f);
         break;
     case 'K': {
-        tconfline* line = addfromfields(set.klines, f);
+        tconfline* line = addfromfields(set.klines.head, f);
         parsebanmask(line->mask, maskpart(line->field3) + "@" + line->field1);
         break;
     }
     case 'S': {
-        tconfline* line = addfromfields(set.conflines, f);
+        tconfline* line = addfromfields(set.conflines.head, f);
         parsebanmask(line->mask, maskpart(line->field4) + "@" + maskpart(line->field3));
         break;
     }
     case 'U': {
-        addfromfields(set.conflines, f);
+        addfromfields(set.conflines.head, f);
         std::size_t pos = 0;
         for (std::string nick = nexttoken(f[2], ',', pos); !nick.empty(); nick = nexttoken(f[2], ',', pos)) {
             auto* node = new tstringlinklist;
             node->s = ircupper(nick);
-            linklistadd(set.unicks, node);
+            linklistadd(set.unicks.head, node);
         }
         break;
     }
@@ -218,9 +205,12 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
 // that the configuration in force stays.
 void reportbrokenconf(const std::string& error)
 {
+    if (!serverstarted) {
+        logstartfailure(error);
+        return;
+    }
     writelog(error);
-    if (serverstarted)
-        sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
+    sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
 }
 
 void setcmddisabled(std::int32_t row, bool disabled)
@@ -316,6 +306,15 @@ void klinesweep()
 
 }  // namespace
 
+tconfline*& conflines = runningconf.conflines.head;
+tconfline*& klines = runningconf.klines.head;
+tstringlinklist*& unicks = runningconf.unicks.head;
+std::string& servername = runningconf.servername;
+std::string& serverip = runningconf.serverip;
+std::string& serverdesc = runningconf.serverdesc;
+std::int32_t& servernumeric = runningconf.servernumeric;
+std::array<std::string, 3>& adminlines = runningconf.adminlines;
+
 // ---- Start-up --------------------------------------------------------------
 
 void initconf()
@@ -341,14 +340,7 @@ tconfline* addconfline(tconfline*& list, char kind, std::string_view field1, std
     return line;
 }
 
-void freeconflist(tconfline*& list)
-{
-    while (list) {
-        tconfline* line = list;
-        linklistdel(list, line);
-        delete line;
-    }
-}
+void freeconflist(tconfline*& list) { linklistfree(list); }
 
 tconfload loadconf()
 {
@@ -387,7 +379,8 @@ tconfload loadconf()
             return tconfload::broken;
         }
     }
-    readtextclose(reader);
+    if (const std::string problem = readtextproblem(reader); !problem.empty())
+        writelog(problem);
     commitconf(set);
     return tconfload::loaded;
 }
@@ -443,7 +436,11 @@ bool bannedclient(const tuser* user, std::string& reason)
 bool rehash()
 {
     const bool oldshortnumerics = ShortNumerics;
-    loadini();
+    const tiniload ini = loadini();
+    if (ini.kept)
+        sendsnotice(snogeneral, "Error opening " + inifilename);
+    if (!ini.problem.empty())
+        writelog(ini.problem);
     if (loadconf() == tconfload::broken && !serverstarted)
         return false;
     const bool started = serverstarted;

@@ -37,22 +37,27 @@ public:
 
 // ---- Global state ----------------------------------------------------------
 
+// The running configuration, field by field (names into one record that a
+// load replaces as a whole).
+
 // Lines of kinds C, H, I, N, O, P, S, T, U, Y and o, in reverse file order:
 // where the first matching line is taken, the one nearest the end wins.
-extern tconfline* conflines;
-extern tconfline* klines;            // K: lines, reverse file order
-extern tstringlinklist* unicks;      // reserved nicks of U: lines, IRC upper case
+extern tconfline*& conflines;
+extern tconfline*& klines;           // K: lines, reverse file order
+extern tstringlinklist*& unicks;     // reserved nicks of U: lines, IRC upper case
 
-extern std::string servername;       // M: field 1
-extern std::string serverip;         // M: field 2, local address for outgoing links
-extern std::string serverdesc;       // M: field 3
+extern std::string& servername;      // M: field 1
+extern std::string& serverip;        // M: field 2, local address for outgoing links
+extern std::string& serverdesc;      // M: field 3
 // 0..4095; survives reloads. The "-name" numeric (argnumeric), when given,
 // is taken at every load in place of the M: line's, so a rehash keeps it.
-extern std::int32_t servernumeric;
-extern std::array<std::string, 3> adminlines;  // A: fields 1-3
+extern std::int32_t& servernumeric;
+extern std::array<std::string, 3>& adminlines;  // A: fields 1-3
 
 // The configuration file name; "-conf" on the command line replaces it.
 extern std::string conffilename;     // "ircd.conf"
+// "-name": the server numeric, kept by every load; 0: the M: line's.
+extern std::int32_t argnumeric;
 
 // ---- Start-up --------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/vbanmask.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"

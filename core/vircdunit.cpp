@@ -17,6 +17,7 @@
 #include "core/vdnscache.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
+#include "core/vlog.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
@@ -30,38 +31,21 @@
 extern char** environ;
 
 std::string argservername;
-std::int32_t argnumeric = 0;
 std::int32_t argport = 0;
-bool serverstarted = false;
-std::string shutdownreason;
-bool restartrequested = false;
 tqtimer* maintimer = nullptr;
 std::int32_t tickcount = 0;
 std::int64_t startunixtime = 0;
 std::string programpath;
-std::int64_t loglastwrite = 0;
 tmainc* mainc = nullptr;
+const char* const usagetext =
+    "usage: vircd [writeini] [-conf FILE] [-ini FILE] [-name NAME [NUMERIC]] [-port PORT]";
 
 namespace {
-
-constexpr const char* logfilename = "stdout.txt";
-
-void writeall(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            return;
-    }
-}
 
 // A fatal configuration error at start: the log line, then the end.
 [[noreturn]] void startfailed(std::string_view text)
 {
-    writelog(text);
+    logstartfailure(text);
     std::exit(EXIT_FAILURE);
 }
 
@@ -131,25 +115,40 @@ void initircdunit(std::string_view argv0)
     }
 }
 
-void parsecommandline(int argc, const char* const* argv)
+tcommandline parsecommandline(int argc, const char* const* argv)
 {
+    tcommandline result;
     argservername.clear();
     argnumeric = 0;
     argport = 0;
     const auto arg = [&](int i) -> std::string_view { return i < argc ? argv[i] : ""; };
+    const auto isoption = [](std::string_view a) { return a == "-conf" || a == "-ini" || a == "-name" || a == "-port"; };
+    const auto bad = [&](std::string problem) {
+        if (result.problem.empty()) result.problem = std::move(problem);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = arg(i);
+        if (isoption(a) && i + 1 >= argc) bad("option " + std::string(a) + " needs a value");
         if (a == "-conf") {
             conffilename = arg(i + 1);
+            result.confgiven = true;
         } else if (a == "-ini") {
             inifilename = arg(i + 1);
+            result.inigiven = true;
         } else if (a == "-name") {
             argservername = arg(i + 1);
             argnumeric = strtointdef(arg(i + 2), 0);
         } else if (a == "-port") {
             argport = strtointdef(arg(i + 1), 0);
+            if (i + 1 < argc && (argport < 1 || argport > 65535))
+                bad("not a port number: " + std::string(arg(i + 1)));
+        } else if (a.starts_with('-')) {
+            // Words right after an option are its values, whatever they read.
+            const bool value = isoption(arg(i - 1)) || (i >= 3 && arg(i - 2) == "-name");
+            if (!value) bad("unknown option " + std::string(a));
         }
     }
+    return result;
 }
 
 void createmaintimer()
@@ -223,26 +222,7 @@ void tmainc::ontimer(tqtimer* sender)
     checklookuptimeouts();
 }
 
-void tmainc::freeslot(std::int32_t slot, std::int32_t generation)
-{
-    releaseslot(slot, static_cast<std::uint32_t>(generation));
-}
-
-void tmainc::destroyuser(std::int32_t slot, std::int32_t generation)
-{
-    destroyslotuser(slot, static_cast<std::uint32_t>(generation));
-}
-
-void tmainc::flushtask(std::int32_t, std::int32_t) { flushall(); }
-
 // ---- Shutdown --------------------------------------------------------------
-
-void requestshutdown(std::string_view reason, bool restart)
-{
-    shutdownreason = reason;
-    restartrequested = restart;
-    stoploop();
-}
 
 void shutdownserver(bool restart)
 {
@@ -305,33 +285,4 @@ void aftermainloop()
             stopserver();
     }
     removepidfile();
-}
-
-// ---- Log -------------------------------------------------------------------
-
-void writelog(std::string_view text)
-{
-    const bool first = loglastwrite == 0;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
-    const int fd = ::open(logfilename, flags, 0644);
-    if (fd < 0)
-        return;
-
-    // Lines written before the clocks are first read still get a real date.
-    const std::int64_t now = unixtime != 0 ? unixtime : unixtimeint();
-    std::string lines;
-    if (first || now - loglastwrite > 10) {
-        lines.append(longtimestr(now));
-        lines.push_back('\n');
-    }
-    if (!text.empty()) {
-        lines.append("   ");
-        lines.append(text);
-        lines.push_back('\n');
-    }
-    writeall(fd, lines);
-    ::close(fd);
-
-    const std::int64_t written = unixtimeint();
-    loglastwrite = written != 0 ? written : 1;
 }

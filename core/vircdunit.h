@@ -1,16 +1,11 @@
-// The server's start-up, main timer and shutdown, and its log writer.
+// The server's start-up, main timer and shutdown. The log writer and the
+// started flag sit at the bottom, in core/vlog.h.
 //
 // The main program (core/main.cpp) runs the start-up steps in their fixed
 // order and then the event loop; this unit holds what those steps call: the
 // command line, the start of the server (its own user and server records,
 // the connection table, the listeners), the main timer that runs the
 // periodic jobs about once a second, the orderly shutdown and the restart.
-//
-// The log writer appends lines to "stdout.txt" in the working directory (the
-// program's directory once the server runs): the first write of the process
-// empties the file, and a line with the long date precedes a line written
-// more than 10 seconds after the previous one. The file is opened and closed
-// for every line, so it may be moved or deleted while the server runs.
 //
 // Ownership: the unit owns maintimer (freed by the process end). Everything
 // else it starts is owned by the units that hold it (the connection table,
@@ -21,18 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/vlog.h"
 #include "eventloop/qivet.h"
 
 // ---- Global state ----------------------------------------------------------
 
 extern std::string argservername;  // "-name": server name; empty: the M: line's
-extern std::int32_t argnumeric;    // "-name": server numeric (kept by rehash); 0: the M: line's
 extern std::int32_t argport;       // "-port": the one listening port; 0: the P: lines
-
-// Set once the server has started; cleared when the shutdown begins.
-extern bool serverstarted;
-extern std::string shutdownreason;
-extern bool restartrequested;
 
 extern tqtimer* maintimer;
 // Runs of the timer jobs so far, about one per second.
@@ -44,22 +34,15 @@ extern std::int64_t startunixtime;
 // changes; a restart executes it.
 extern std::string programpath;
 
-// Unix time of the last log write; 0 until this process has written one.
-extern std::int64_t loglastwrite;
-
 // ---- Timer and tasks -------------------------------------------------------
 
-// The main timer's event and the core's task handlers. No state: the
-// methods are static. Tasks for a connection slot carry the slot as wparam
-// and the slot's generation as lparam, and do nothing once the slot has
-// moved on to another connection.
+// The main timer's event. No state: the method is static. (The one-line
+// task relays sit beside the code they call: freeslottask and destroyusertask in
+// core/vsock.cpp, flushtask in core/vsend.cpp.)
 class tmainc : public tcomponent {
 public:
     // Runs the periodic jobs in the first half of each second.
     static void ontimer(tqtimer* sender);
-    static void freeslot(std::int32_t slot, std::int32_t generation);
-    static void destroyuser(std::int32_t slot, std::int32_t generation);
-    static void flushtask(std::int32_t wparam, std::int32_t lparam);
 };
 extern tmainc* mainc;  // never allocated
 
@@ -71,10 +54,21 @@ extern tmainc* mainc;  // never allocated
 // running program is used).
 void initircdunit(std::string_view argv0);
 
+// What the command line came to.
+struct tcommandline {
+    bool confgiven = false;  // "-conf": a missing file is an error, not the built-in lines
+    bool inigiven = false;   // "-ini": the same for the settings file
+    std::string problem;     // an unknown option or a missing or bad value; empty: none
+};
+
 // Fills the "-conf", "-ini", "-name" and "-port" values from the arguments
 // (args[0] is the program). Every position is compared, values included; a
-// missing value reads as empty text.
-void parsecommandline(int argc, const char* const* argv);
+// missing value reads as empty text. Words starting with "-" that are not
+// an option's value must be options; "-port" takes a port number 1..65535.
+tcommandline parsecommandline(int argc, const char* const* argv);
+
+// The usage line printed for a bad command line.
+extern const char* const usagetext;
 
 // Creates maintimer (970 ms, event tmainc::ontimer).
 void createmaintimer();
@@ -85,10 +79,6 @@ void createmaintimer();
 void startserver();
 
 // ---- Shutdown --------------------------------------------------------------
-
-// Stores the reason and whether to restart, and stops the loop at its next
-// exit check. Callers: RESTART, DIE, SIGINT, SIGTERM.
-void requestshutdown(std::string_view reason, bool restart);
 
 // The orderly shutdown: notices, the last lines to servers and registering
 // connections, one write attempt per socket, every socket closed. Nothing
@@ -103,9 +93,3 @@ void stopserver();
 void reexec();
 // After the loop: restart or stop, then remove the pid file.
 void aftermainloop();
-
-// ---- Log -------------------------------------------------------------------
-
-// Appends "   " + text as one line (an empty text writes only a due date
-// line). A log file that cannot be opened loses the line silently.
-void writelog(std::string_view text);

@@ -151,8 +151,7 @@ std::string modebufprefix(bool servers)
     } else {
         const tuser* shown = modebuf.source;
         if (modebuf.opmode && shown->server && shown->server->user) shown = shown->server->user;
-        if (isserver(shown) && HeadInSand && me) shown = me;
-        prefix = clientprefix(shown, "MODE");
+        prefix = clientprefix(shownsender(shown), "MODE");
     }
     prefix += channel->name;
     prefix += ' ';

@@ -3,6 +3,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "core/vlog.h"
 #include "core/vreadtext.h"
 #include "core/vtime.h"
 
@@ -22,6 +23,8 @@ ttextlist loadfile(const std::string& filename)
     lines.push_back(":- " + filedatetext(changed));
     while (!readtexteof(reader))
         lines.push_back(":- " + readtextln(reader));
+    if (const std::string problem = readtextproblem(reader); !problem.empty())
+        writelog(problem);
     return lines;
 }
 

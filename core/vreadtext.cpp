@@ -5,13 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/vircdunit.h"
 
 namespace {
 
 // Reads up to a buffer of bytes; the unfilled rest becomes zero bytes, which
-// reads as the end of the text. A read error is logged and the bytes read so
-// far are kept.
+// reads as the end of the text. A read error is kept in the reader and the
+// bytes read so far are kept.
 void fillbuffer(Treadtext& reader)
 {
     char* buf = reader.buffer.get();
@@ -24,8 +23,8 @@ void fillbuffer(Treadtext& reader)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            writelog(std::string("exception: ") + std::strerror(errno));
+        if (n < 0 && reader.error == 0)
+            reader.error = errno;
         break;
     }
     std::memset(buf + got, 0, static_cast<std::size_t>(Treadtext::buffersize - got));
@@ -42,6 +41,7 @@ Treadtext::~Treadtext()
 bool readtextopen(Treadtext& reader, const std::string& filename)
 {
     readtextclose(reader);
+    reader.error = 0;
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -88,6 +88,13 @@ std::string readtextln(Treadtext& reader)
         line.push_back(c);
     }
     return line;
+}
+
+std::string readtextproblem(const Treadtext& reader)
+{
+    if (reader.error == 0)
+        return {};
+    return std::string("exception: ") + std::strerror(reader.error);
 }
 
 void readtextclose(Treadtext& reader)

@@ -3,7 +3,8 @@
 //
 // Treadtext owns its 2048-byte buffer and the open file; both are released by
 // readtextclose or by the destructor. A zero byte ends the text: a file is
-// read only up to its first zero byte.
+// read only up to its first zero byte. A read error also ends it; the reader
+// keeps the error for its caller to report (readtextproblem).
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ struct Treadtext {
     std::unique_ptr<char[]> buffer;  // null while closed
     int pos = buffersize;            // read position in buffer, 0..2048
     int fd = -1;                     // the open file, read-only
+    int error = 0;                   // errno of the read that failed; 0: none
 
     Treadtext() = default;
     Treadtext(const Treadtext&) = delete;
@@ -36,5 +38,10 @@ bool readtexteof(Treadtext& reader);
 // line without an end is returned as it is.
 std::string readtextln(Treadtext& reader);
 
+// The log line for the read error that ended the text early ("exception: "
+// and the system's text); empty when none did.
+std::string readtextproblem(const Treadtext& reader);
+
 // Frees the buffer and closes the file; a closed reader is left as it is.
+// The error stays until the next readtextopen.
 void readtextclose(Treadtext& reader);

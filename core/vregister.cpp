@@ -1,9 +1,8 @@
 #include "core/vregister.h"
 
-#include "commands/client/v_user.h"
 #include "core/vbanmask.h"
 #include "core/vchanmode.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
 #include "core/vhooks.h"
@@ -333,9 +332,10 @@ void registerclient(tuser* user, tconnection& row)
 
     // 12.-15.
     if (Send005) sendisupport(user);
-    if (!(cmdtable[static_cast<std::size_t>(idxlusers)].flags & cmdflagoperonly)) {
+    // The LUSERS reply through its row, so the core needs no handler name.
+    if (const tcmdtable& lusers = cmdtable[static_cast<std::size_t>(idxlusers)]; !(lusers.flags & cmdflagoperonly)) {
         static const tparams noparams;
-        cmdlusers(user, user, 0, noparams);
+        lusers.user(user, user, 0, noparams);
     }
     sendmotd(user);
     ipchecknotice(user);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/vchannel.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vnumeric.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
@@ -24,9 +24,8 @@ bool flushqueued = false;
 
 namespace {
 
-// Command-table rows whose server handlers carry this server's own notices.
-constexpr std::int32_t rowwallops = 10;
-constexpr std::int32_t rowdesynch = 51;
+// The task markflush queues at most once at a time.
+void flushtask(std::int32_t, std::int32_t) { flushall(); }
 
 // A flush-list entry: the slot it stands for.
 class tflushnode : public tplinklist {
@@ -157,19 +156,6 @@ void sendtouser(const tuser* source, const tuser* target, std::int32_t code, std
     sendline(target, line);
 }
 
-// Runs the server handler of a command row with this server as link and
-// source and the text as its parameter.
-void runfromme(std::int32_t row, std::string_view text)
-{
-    if (!me) return;
-    const tcmdhandler handler = cmdtable[static_cast<std::size_t>(row)].server;
-    if (!handler) return;
-    tparams params;
-    params[0] = me->numeric;
-    params[1] = text;
-    handler(me, me, 2, params);
-}
-
 }  // namespace
 
 // ---- Prefixes --------------------------------------------------------------
@@ -276,7 +262,7 @@ void markflush(std::int32_t slot)
     tconnection* c = connectionrow(slot);
     if (!c) return;
     if (!flushqueued) {
-        queuetask(tmainc::flushtask, mainc, 0, 0);
+        queuetask(flushtask, nullptr, 0, 0);
         flushqueued = true;
     }
     if (!c->flushnode) {
@@ -604,6 +590,3 @@ void sendtoservers(const tuser* source, std::string_view line)
     }
 }
 
-void sendwallopsfromme(std::string_view text) { runfromme(rowwallops, text); }
-
-void senddesynchfromme(std::string_view text) { runfromme(rowdesynch, text); }

@@ -187,6 +187,7 @@ void sendsnotice(std::uint32_t mask, std::string_view text);
 // this server and its own clients).
 void sendtoservers(const tuser* source, std::string_view line);
 // The text as a wallops (desynch notice) from this server, through the
-// WALLOPS (DESYNCH) handler.
+// WALLOPS (DESYNCH) row's server handler. Defined with the dispatcher
+// (core/vcommand.cpp), which runs rows.
 void sendwallopsfromme(std::string_view text);
 void senddesynchfromme(std::string_view text);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/vutil.h"
 #include "eventloop/vlinklist.h"
 
 class tuser;
@@ -116,26 +117,3 @@ void checkservertime(tuser* user, std::int64_t timestamp);
 // that the name finds, else the first server whose name matches the text as a
 // wildcard mask. Null when nothing matches.
 tuser* findtargetserver(std::string_view text, bool byname);
-
-// 1-based position of the first (last) "*" or "?", 0 when there is none.
-std::size_t firstwildcard(std::string_view text);
-std::size_t lastwildcard(std::string_view text);
-
-// ---- Precompiled masks -----------------------------------------------------
-
-// A wildcard mask reduced to its fixed parts, for rejecting texts before the
-// full matchmask: a text it rejects can never match the mask, so callers run
-// matchmask on what passes. Parts are kept whole, whatever their length.
-struct tpremask {
-    std::string prefix;    // before the first wildcard (the whole mask without one)
-    std::string middle1;   // first fixed run between the outer wildcards
-    std::string middle2;   // last fixed run between them (empty with fewer than two)
-    std::string suffix;    // after the last wildcard
-    std::size_t minlength = 0;  // the four parts plus one byte per "?"
-};
-
-// Compiles mask (IRC case; it is upper-cased here too) into premask.
-void compilemask(tpremask& premask, std::string_view mask);
-
-// The quick filter: false only when text cannot match the compiled mask.
-bool matchpremaskci(const tpremask& premask, std::string_view text);

@@ -10,7 +10,7 @@
 #include "core/vdns.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
@@ -34,6 +34,18 @@ namespace {
 constexpr std::int64_t floodclockahead = 8;
 
 bool validslot(std::int32_t n) { return n >= 0 && n < conntablelen; }
+
+// Task relays of a slot: the slot and its generation travel as the
+// parameters, so a slot that moved on to a newer connection is left alone.
+void freeslottask(std::int32_t slot, std::int32_t generation)
+{
+    releaseslot(slot, static_cast<std::uint32_t>(generation));
+}
+
+void destroyusertask(std::int32_t slot, std::int32_t generation)
+{
+    destroyslotuser(slot, static_cast<std::uint32_t>(generation));
+}
 
 // The row of an event's socket: null unless the socket is the row's own and
 // the row is in use.
@@ -145,13 +157,13 @@ void schedulefreeslot(std::int32_t n)
     tconnection& row = conntable[n];
     if (row.releasequeued) return;
     row.releasequeued = true;
-    queuetask(tmainc::freeslot, mainc, n, static_cast<std::int32_t>(row.generation));
+    queuetask(freeslottask, nullptr, n, static_cast<std::int32_t>(row.generation));
 }
 
 void scheduledestroyuser(std::int32_t n)
 {
     if (!validslot(n)) return;
-    queuetask(tmainc::destroyuser, mainc, n, static_cast<std::int32_t>(conntable[n].generation));
+    queuetask(destroyusertask, nullptr, n, static_cast<std::int32_t>(conntable[n].generation));
 }
 
 void releaseslot(std::int32_t n, std::uint32_t gen)

@@ -10,10 +10,11 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/vconfline.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vsend.h"
 #include "eventloop/qivet.h"
 
@@ -23,6 +24,8 @@ tsigc* sigc = nullptr;
 namespace {
 
 int pidfd = -1;
+// The daemon's end of the pipe its waiting parent reads; -1 once told.
+int readyfd = -1;
 std::unique_ptr<tqsignal> signalcomponent;
 sigset_t startmask;
 bool startmasksaved = false;
@@ -59,15 +62,53 @@ void daemonize(std::string_view name)
 {
     // Nothing buffered may be written twice, once by each process.
     std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) return;
-    if (child > 0) ::_exit(0);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            readyfd = ready[1];
+            return;
+        }
+        if (child > 0) {
+            // The parent stays until the child is ready or gone, so that the
+            // shell sees a failed start; the child said why on stderr.
+            ::close(ready[1]);
+            char word = 0;
+            ssize_t n;
+            do
+                n = ::read(ready[0], &word, 1);
+            while (n < 0 && errno == EINTR);
+            if (n == 1) ::_exit(EXIT_SUCCESS);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            ::_exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : EXIT_FAILURE);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
     std::string message = "failed to run in background, try \"";
     message.append(name);
     message.append(" foreground\" if it doesnt work otherwise\n");
-    std::fputs(message.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(message.c_str(), stderr);
     std::exit(EXIT_FAILURE);
+}
+
+void daemonready()
+{
+    if (readyfd < 0) return;
+    const char word = 1;
+    while (::write(readyfd, &word, 1) < 0 && errno == EINTR) {
+    }
+    ::close(readyfd);
+    readyfd = -1;
+    // Nothing of the launching shell stays open: a caller reading our
+    // output sees its end now.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
 }
 
 bool lockpidfile(const std::string& name)

@@ -27,9 +27,16 @@ public:
 };
 extern tsigc* sigc;  // never allocated
 
-// Forks; the parent exits with code 0 and the child returns as the server.
-// A failed fork prints a line naming the program and exits non-zero.
+// Forks; the child returns as the server, the parent waits for its word:
+// it exits 0 once the child calls daemonready, else with the child's
+// non-zero exit status (the child has said why on standard error). A failed
+// fork prints a line naming the program on standard error and exits
+// non-zero.
 void daemonize(std::string_view name);
+
+// The server is ready: tells the waiting parent, and points standard input,
+// output and error to /dev/null. Nothing without a waiting parent.
+void daemonready();
 
 // True when this process now holds the exclusive lock of the pid file name
 // (created when missing, emptied once locked); false when another process

@@ -92,6 +92,11 @@ std::string getfullname(const tuser* u)
     return nickuserhost(u, getshownuser(u), getshownhost(u));
 }
 
+const tuser* shownsender(const tuser* source)
+{
+    return HeadInSand && me && isserver(source) ? me : source;
+}
+
 tuser* finduser(std::string_view name)
 {
     return static_cast<tuser*>(hashfind(nickhash, ircupper(name)));

@@ -209,6 +209,10 @@ const std::string& getshownhost(const tuser* u);
 // nick!user@host (shown forms) for a registered client, else the plain name.
 std::string getfullname(const tuser* u);
 
+// Whom clients see as the sender of a line from source: under HeadInSand a
+// server is shown as this server; anyone else as itself.
+const tuser* shownsender(const tuser* source);
+
 // nickhash lookup of a nick or server name; null when unknown.
 tuser* finduser(std::string_view name);
 // finduser, but only registered clients.

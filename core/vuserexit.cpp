@@ -4,13 +4,13 @@
 #include <string>
 
 #include "core/vchannel.h"
-#include "core/vcommand.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vdns.h"
 #include "core/vident.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
-#include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vsock.h"

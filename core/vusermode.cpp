@@ -264,8 +264,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
     if (islocal(target)) {
         const std::string forclient = umodediffstr(oldmodes, target->modes, false);
         if (!forclient.empty()) {
-            const tuser* from = isserver(source) && HeadInSand ? me : source;
-            sendline(target, ":" + getfullname(from) + " MODE " + target->name + " :" + forclient);
+            sendline(target, clientprefix(shownsender(source), "MODE") + target->name + " :" + forclient);
         }
     }
 }
@@ -312,7 +311,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
 {
     if (newvirtuser == user->virtuser && newvirthost == user->virthost) return false;
 
-    sendtocommonchannels(user, ":" + getfullname(user) + " QUIT :" + reason);
+    sendtocommonchannels(user, clientprefix(user, "QUIT") + ":" + reason);
 
     const std::string oldshownuser = getshownuser(user);
     if (!newvirtuser.empty() || !newvirthost.empty())
@@ -322,7 +321,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
     user->virtuser = newvirtuser;
     user->virthost = newvirthost;
 
-    const std::string join = ":" + getfullname(user) + " JOIN :";
+    const std::string join = clientprefix(user, "JOIN") + ":";
     for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
         if (m->flags & mfhidden) continue;
         const tchannel* channel = m->channel;
@@ -336,7 +335,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
             nicks += " " + user->name;
         }
         if (!letters.empty())
-            sendtochannelbut(user, channel, ":" + me->name + " MODE " + channel->name + " +" + letters + nicks);
+            sendtochannelbut(user, channel, clientprefix(me, "MODE") + channel->name + " +" + letters + nicks);
     }
 
     if (islocal(user)) {

@@ -1,5 +1,6 @@
 #include "core/vutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,25 @@ int digitvalue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return 99;
+}
+
+bool iswildcard(char c) { return c == '*' || c == '?'; }
+
+// text (mapped through the case table) holds part at position at.
+bool partat(std::string_view part, std::string_view text, std::size_t at)
+{
+    for (std::size_t i = 0; i < part.size(); ++i)
+        if (ircupperchar(text[at + i]) != part[i]) return false;
+    return true;
+}
+
+// part starts somewhere in [from, to] of text.
+bool partwithin(std::string_view part, std::string_view text, std::size_t from, std::size_t to)
+{
+    if (part.empty()) return true;
+    for (std::size_t q = from; q <= to; ++q)
+        if (partat(part, text, q)) return true;
+    return false;
 }
 
 }  // namespace
@@ -275,4 +295,84 @@ void chdirtoprogram(std::string_view argv0)
         std::fprintf(stderr, "unable to change to directory %s: %s\n", dir.c_str(), std::strerror(errno));
         std::exit(EIO);
     }
+}
+
+bool writeall(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// ---- Precompiled masks -----------------------------------------------------
+
+std::size_t firstwildcard(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (iswildcard(text[i])) return i + 1;
+    return 0;
+}
+
+std::size_t lastwildcard(std::string_view text)
+{
+    for (std::size_t i = text.size(); i > 0; --i)
+        if (iswildcard(text[i - 1])) return i;
+    return 0;
+}
+
+void compilemask(tpremask& premask, std::string_view mask)
+{
+    // Upper-cased here as well, so a caller's lower-case mask cannot make the
+    // filter stricter than matchmask.
+    const std::string m = ircupper(mask);
+    premask = tpremask{};
+    premask.minlength = static_cast<std::size_t>(std::count(m.begin(), m.end(), '?'));
+
+    const std::size_t first = firstwildcard(m);
+    if (first == 0) {
+        premask.prefix = m;
+    } else {
+        premask.prefix = m.substr(0, first - 1);
+        const std::string_view rest = std::string_view(m).substr(first);
+        const std::size_t last = lastwildcard(rest);
+        if (last == 0) {
+            premask.suffix = rest;
+        } else {
+            premask.suffix = rest.substr(last);
+            std::string_view middle = rest.substr(0, last - 1);
+            while (!middle.empty() && iswildcard(middle.front())) middle.remove_prefix(1);
+            while (!middle.empty() && iswildcard(middle.back())) middle.remove_suffix(1);
+            const std::size_t mfirst = firstwildcard(middle);
+            if (mfirst == 0) {
+                premask.middle1 = middle;
+            } else {
+                premask.middle1 = middle.substr(0, mfirst - 1);
+                premask.middle2 = middle.substr(lastwildcard(middle));
+            }
+        }
+    }
+    premask.minlength += premask.prefix.size() + premask.middle1.size() + premask.middle2.size() +
+                         premask.suffix.size();
+}
+
+bool matchpremaskci(const tpremask& premask, std::string_view text)
+{
+    const std::size_t n = text.size();
+    if (n < premask.minlength) return false;
+    const std::size_t plen = premask.prefix.size();
+    const std::size_t m1 = premask.middle1.size();
+    const std::size_t m2 = premask.middle2.size();
+    const std::size_t slen = premask.suffix.size();
+    // minlength covers all four parts, so none of these bounds underflows.
+    if (!partat(premask.prefix, text, 0)) return false;
+    if (!partat(premask.suffix, text, n - slen)) return false;
+    if (!partwithin(premask.middle1, text, plen, n - slen - m2 - m1)) return false;
+    return partwithin(premask.middle2, text, plen + m1, n - slen - m2);
 }

@@ -45,6 +45,21 @@ int splitfields(std::string_view text, char sep, tparams& fields);
 // At the end of the text the token is empty.
 std::string nexttoken(std::string_view text, char sep, std::size_t& pos);
 
+// Calls f(item) for each item of a comma-separated list in order, as views
+// into list, empty items (",," or a trailing comma) included; f returns false
+// to stop the walk. False exactly when f stopped it.
+template <class F>
+bool forcommalist(std::string_view list, F&& f)
+{
+    for (std::size_t pos = 0; pos <= list.size();) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string_view::npos) end = list.size();
+        if (!f(list.substr(pos, end - pos))) return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
 // ---- rfc1459 case mapping --------------------------------------------------
 
 // a-z fold to A-Z and { | } ~ to [ \ ] ^; every other byte maps to itself.
@@ -64,6 +79,27 @@ bool ircequal(std::string_view a, std::string_view b);
 // empty), "?" exactly one byte, anything else itself. The whole text must be
 // matched. Runs in O(mask x text) time without recursion or allocation.
 bool matchmask(std::string_view mask, std::string_view text);
+
+// 1-based position of the first (last) "*" or "?", 0 when there is none.
+std::size_t firstwildcard(std::string_view text);
+std::size_t lastwildcard(std::string_view text);
+
+// A wildcard mask reduced to its fixed parts, for rejecting texts before the
+// full matchmask: a text it rejects can never match the mask, so callers run
+// matchmask on what passes. Parts are kept whole, whatever their length.
+struct tpremask {
+    std::string prefix;    // before the first wildcard (the whole mask without one)
+    std::string middle1;   // first fixed run between the outer wildcards
+    std::string middle2;   // last fixed run between them (empty with fewer than two)
+    std::string suffix;    // after the last wildcard
+    std::size_t minlength = 0;  // the four parts plus one byte per "?"
+};
+
+// Compiles mask (IRC case; it is upper-cased here too) into premask.
+void compilemask(tpremask& premask, std::string_view mask);
+
+// The quick filter: false only when text cannot match the compiled mask.
+bool matchpremaskci(const tpremask& premask, std::string_view text);
 
 // ---- Flag words ------------------------------------------------------------
 
@@ -94,3 +130,7 @@ std::string completemask(std::string_view text);
 // directory; a path without "/" or "\" leaves it unchanged. Ends the process
 // with EIO when the change fails.
 void chdirtoprogram(std::string_view argv0);
+
+// Writes all of data to fd, going on after interrupted writes; false on a
+// write error (part of data may be written then).
+bool writeall(int fd, std::string_view data);

@@ -99,6 +99,18 @@ socklen_t TQsocket::getaddress(std::string_view address, std::string_view port, 
     return sockaddrsize(record);
 }
 
+template <class F>
+void TQsocket::closedonfailure(F&& step)
+{
+    try {
+        step();
+    } catch (const std::exception&) {
+        dropfds();
+        state = wsClosed;
+        throw;
+    }
+}
+
 void TQsocket::connect()
 {
     if (state != wsClosed) close();
@@ -111,7 +123,8 @@ void TQsocket::connect()
         lasterror = errno;
         throw ESocketException("unable to create socket");
     }
-    try {
+    // No half-open socket: a later close or connect must find it closed.
+    closedonfailure([&] {
         attachfd(fd);
         bind();
         if (udp) {
@@ -127,33 +140,23 @@ void TQsocket::connect()
             watchread(true);
             watchwrite(!udp);
         }
-    } catch (const std::exception&) {
-        // No half-open socket: a later close or connect must find it closed.
-        dropfds();
-        state = wsClosed;
-        throw;
-    }
+    });
 }
 
 void TQsocket::bind()
 {
     if (localaddr.empty() && localport.empty()) return;
-    try {
+    closedonfailure([&] {
         std::string_view address = localaddr;
         if (address.empty()) address = sockaddr.sa.sa_family == AF_INET6 ? "::" : "0.0.0.0";
         tsockaddrin local;
         const socklen_t len = getaddress(address, localport, local);
         if (::bind(fdhandlein, &local.sa, len) != 0) {
-            state = wsClosed;
             lasterror = errno;
             throw ESocketException("unable to bind, error " + std::to_string(lasterror));
         }
         state = wsBound;
-    } catch (const std::exception&) {
-        dropfds();
-        state = wsClosed;
-        throw;
-    }
+    });
 }
 
 void TQsocket::listen()
@@ -181,7 +184,7 @@ void TQsocket::listen()
         throw ESocketException("unable to create socket");
     }
 
-    try {
+    closedonfailure([&] {
         attachfd(fd);
         state = wsClosed;  // until the listener is set up
         const int on = 1;
@@ -202,13 +205,7 @@ void TQsocket::listen()
             }
             state = wsListening;
         }
-    } catch (const std::exception&) {
-        // bind may have dropped the descriptor already; dropping is idempotent,
-        // so the first exception is the one that leaves.
-        dropfds();
-        state = wsClosed;
-        throw;
-    }
+    });
     watchread(true);
 }
 

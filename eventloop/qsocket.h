@@ -96,4 +96,11 @@ protected:
     // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with
     // EPIPE instead of raising SIGPIPE.
     ssize_t writefd(const char* data, size_t len) override;
+
+private:
+    // Runs a set-up step; when it throws, the socket is left closed with no
+    // descriptor (never half open) and the exception goes on. Dropping is
+    // idempotent, so nested steps leave with the first exception.
+    template <class F>
+    void closedonfailure(F&& step);
 };

@@ -88,6 +88,36 @@ void linklistdel(H*& head, std::type_identity_t<H>* node)
     unlinknode(head, node, &tlinklist::prev, &tlinklist::next);
 }
 
+// Unlinks and deletes every node of the list (which owns them); head ends null.
+template <class H>
+void linklistfree(H*& head)
+{
+    while (head) {
+        H* node = head;
+        linklistdel(head, node);
+        delete node;
+    }
+}
+
+// An owning list head: frees its nodes with itself, hands them on when moved.
+template <class H>
+struct townedlist {
+    H* head = nullptr;
+
+    townedlist() = default;
+    townedlist(townedlist&& other) noexcept : head(other.head) { other.head = nullptr; }
+    townedlist& operator=(townedlist&& other) noexcept
+    {
+        if (this != &other) {
+            linklistfree(head);
+            head = other.head;
+            other.head = nullptr;
+        }
+        return *this;
+    }
+    ~townedlist() { linklistfree(head); }
+};
+
 // The same on the second pair of links of a tlinklist2.
 template <class H>
 void linklistadd2(H*& head, std::type_identity_t<H>* node)

@@ -174,14 +174,7 @@ bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::
 
 bool incommalist(std::string_view item, std::string_view list)
 {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string_view::npos) end = list.size();
-        if (list.substr(start, end - start) == item) return true;
-        start = end + 1;
-    }
-    return false;
+    return !forcommalist(list, [item](std::string_view each) { return each != item; });
 }
 
 // JOIN <channels> [<keys>]: 461, 403, 405 (ends the command), 479, 439,
@@ -192,17 +185,15 @@ void cmdjoin(tuser* link, tuser* source, int count, const tparams& params)
     std::string_view list = params[1];
 
     // JOIN 0: only what follows the last "0" is joined.
-    std::size_t start = 0;
+    std::string_view rest = list;
     bool leaveall = false;
-    for (std::size_t pos = 0; pos <= list.size();) {
-        std::size_t end = list.find(',', pos);
-        if (end == std::string_view::npos) end = list.size();
-        if (list.substr(pos, end - pos) == "0") {
+    forcommalist(list, [&](std::string_view item) {
+        if (item == "0") {
             leaveall = true;
-            start = end + 1;
+            rest = list.substr(std::min(list.size(), static_cast<std::size_t>(item.data() - list.data()) + 2));
         }
-        pos = end + 1;
-    }
+        return true;
+    });
     if (leaveall) {
         leaveallchannels(source);
         sendtoservers(source, p10prefix(source, commandtoken(idxjoin)) + "0");
@@ -211,16 +202,12 @@ void cmdjoin(tuser* link, tuser* source, int count, const tparams& params)
     const std::string_view keys = count > 2 ? std::string_view(params[2]) : std::string_view();
     const std::size_t namelen = static_cast<std::size_t>(std::max(ChanNameLen, 0));
     std::string name;
-    while (start < list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view item = list.substr(start, end - start);
-        start = end + 1;
-        if (item.empty()) continue;
+    forcommalist(rest, [&](std::string_view item) {
+        if (item.empty()) return true;
         name.assign(item.substr(0, namelen));
         channamemap(name);
-        if (!joinone(link, source, count, keys, name)) return;
-    }
+        return joinone(link, source, count, keys, name);
+    });
 }
 
 void cmdjoinserver(tuser* link, tuser* source, int count, const tparams& params)
@@ -301,13 +288,13 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
 {
     if (needmoreparams(source, curcmd, 1, count, params)) return;
     const std::string& list = params[1];
-    std::size_t pos = 0;
     std::string reason;
-    for (std::string item = nexttoken(list, ',', pos); !item.empty(); item = nexttoken(list, ',', pos)) {
+    forcommalist(list, [&](std::string_view item) {
+        if (item.empty()) return true;
         tchannel* channel = findnamedchannel(source, item);
         if (!channel) {
             if (source == link) sendnumeric(source, 403, item);
-            continue;
+            return true;
         }
         tuserchan* m = finduserchan(source, channel);
         if (!m) {
@@ -315,7 +302,7 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
                 sendtoservers(source, p10prefix(source, commandtoken(idxpart)) + channel->name);
             else if (isclient(link))
                 sendnumeric(source, 442, channel->name);
-            continue;
+            return true;
         }
 
         reason.clear();
@@ -338,5 +325,6 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
         if (!(channel->flags & cflocal)) sendtoservers(source, p10prefix(source, commandtoken(idxpart)) + text);
         sendchannelcmd(source, channel, idxpart, text, m);
         deluserchan(source, channel, m);
-    }
+        return true;
+    });
 }

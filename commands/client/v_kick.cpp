@@ -5,6 +5,7 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
 #include "core/vmodebuf.h"
@@ -13,9 +14,6 @@
 #include "core/vuser.h"
 
 namespace {
-
-constexpr std::int32_t rowinvite = 8;
-constexpr std::int32_t rowkick = 9;
 
 // Longest line a server link accepts, without its line end.
 constexpr std::size_t maxserverline = 510;
@@ -61,7 +59,7 @@ void reversekick(tuser* link, tuser* source, tchannel* channel, tuser* victim, c
 void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
 {
     if (count < 3) {
-        errneedmoreparams(source, rowkick);
+        errneedmoreparams(source, idxkick);
         return;
     }
     tchannel* channel = findnamedchannel(source, params[1]);
@@ -124,8 +122,7 @@ void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
         sendtoservers(source, line);
     }
 
-    const tuser* shown = HeadInSand && isserver(source) ? me : source;
-    std::string line = clientprefix(shown, "KICK") + channel->name + " " + victim->name + " :" + reason;
+    std::string line = clientprefix(shownsender(source), "KICK") + channel->name + " " + victim->name + " :" + reason;
     fitline(line, maxclientline);
     if (victimmember->flags & mfhidden) {
         if (islocal(victim)) sendline(victim, line);
@@ -152,7 +149,7 @@ void cmdinvite(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     if (count < 3) {
-        errneedmoreparams(source, rowinvite);
+        errneedmoreparams(source, idxinvite);
         return;
     }
     const std::string& channelname = params[2];

@@ -6,6 +6,7 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcmdtable.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vipcheck.h"
@@ -17,9 +18,6 @@
 #include "core/vuser.h"
 
 namespace {
-
-// WALLCHOPS, which "NOTICE @<channel>" turns into.
-constexpr std::int32_t rowwallchops = 52;
 
 // A "nick@server" target compares at most this much of its server part; a
 // target list handed to WALLCHOPS keeps at most this much after the "@".
@@ -220,16 +218,7 @@ void runwallchops(tuser* link, tuser* source, int count, const tparams& params, 
     wall[static_cast<std::size_t>(count - 1)] = text;
     // The row's own rules hold here too: a disabled or operator-only
     // WALLCHOPS stays so when reached through NOTICE.
-    const tcmdtable& row = cmdtable[rowwallchops];
-    if (row.flags & cmdflagdisabled) return;
-    tcmdhandler handler = row.user;
-    if (isserver(link))
-        handler = row.server;
-    else if (isoper(link))
-        handler = row.oper;
-    else if (row.flags & cmdflagoperonly)
-        handler = cmdnoprivileges;
-    handler(link, source, count, wall);
+    dispatchrow(idxwallchops, link, source, count, wall);
 }
 
 }  // namespace
@@ -276,19 +265,14 @@ void cmdprivmsg(tuser* link, tuser* source, int count, const tparams& params)
 
     m.clientprefix = clientprefix(source, command);
     m.p10prefix = p10prefix(source, commandtoken(code));
-    const std::string& list = params[1];
-    for (std::size_t pos = 0; pos < list.size();) {
-        std::size_t end = list.find(',', pos);
-        if (end == std::string::npos) end = list.size();
-        const std::string_view item(list.data() + pos, end - pos);
-        pos = end + 1;
-        if (item.empty()) continue;
-
+    forcommalist(params[1], [&](std::string_view item) {
+        if (item.empty()) return true;
         if (ischanprefix(item[0]))
             messagechannel(m, item);
         else if (item[0] == '$' && haspriv(source, privmasssend))
             messagemask(m, item);
-        else if (!messageuser(m, item))
-            return;
-    }
+        else
+            return messageuser(m, item);
+        return true;
+    });
 }

@@ -2,14 +2,13 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcmdtable.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
 #include "core/vusermode.h"
 
 namespace {
-
-constexpr std::int32_t rowmode = 4;
 
 bool ischanneltarget(const std::string& name) { return !name.empty() && ischanprefix(name[0]); }
 
@@ -47,7 +46,7 @@ void hacknotice(std::uint32_t mask, const char* tag, int count, const tparams& p
 
 void cmdmode(tuser* link, tuser* source, int count, const tparams& params)
 {
-    if (needmoreparams(source, rowmode, 1, count, params)) return;
+    if (needmoreparams(source, idxmode, 1, count, params)) return;
     if (!ischanneltarget(params[1])) {
         setusermodes(findclient(params[1]), link, source, count, params);
         return;
@@ -61,7 +60,8 @@ void cmdmode(tuser* link, tuser* source, int count, const tparams& params)
         showchannelmodes(source, channel);
         return;
     }
-    if (params[2] == "+b" && count < 4) {
+    // "b" alone is the ban-list query real clients send on join.
+    if ((params[2] == "+b" || params[2] == "b") && count < 4) {
         showbans(source, channel);
         return;
     }

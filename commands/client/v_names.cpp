@@ -173,7 +173,7 @@ void cmdnames(tuser* link, tuser* source, int count, const tparams& params)
 
     const std::string upperoption = ircupper(option);
     const int kind = upperoption == "-D" ? nameskindhidden : upperoption == "-D2" ? nameskindall : nameskindvisible;
-    if (list.empty()) list = "*";
+    if (list.empty()) list.push_back('*');
 
     if (list == "0") {
         if (isserver(link)) return;
@@ -189,9 +189,10 @@ void cmdnames(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
 
-    std::size_t pos = 0;
-    for (std::string name = nexttoken(list, ',', pos); !name.empty(); name = nexttoken(list, ',', pos)) {
+    forcommalist(list, [&](std::string_view name) {
+        if (name.empty()) return true;
         tchannel* channel = findnamedchannel(source, name);
         if (!sendnameschannel(source, channel, kind)) sendnumeric(source, 366, name);
-    }
+        return true;
+    });
 }

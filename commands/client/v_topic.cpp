@@ -5,14 +5,13 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vsend.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 
 namespace {
-
-constexpr std::int32_t rowtopic = 7;
 
 // The blanks and marks of ":<name> TOPIC <channel> :" around the two names.
 constexpr std::size_t topiclineframe = 10;
@@ -65,7 +64,7 @@ void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_v
     }
     if (isclient(source)) revealmember(finduserchan(source, channel));
 
-    const tuser* setter = HeadInSand && isserver(source) ? me : source;
+    const tuser* setter = shownsender(source);
     channel->topicsetter = setter->name;
     channel->topictime = time;
     sendtochannel(channel, topicline(setter, channel, channel->topic));
@@ -79,7 +78,7 @@ void sendtopicreplies(const tuser* target, const tchannel* channel)
 
 void cmdtopic(tuser* /*link*/, tuser* source, int count, const tparams& params)
 {
-    if (needmoreparams(source, rowtopic, 1, count, params)) return;
+    if (needmoreparams(source, idxtopic, 1, count, params)) return;
     tchannel* channel = findnamedchannel(source, params[1]);
     if (!channel) {
         sendnumeric(source, 403, params[1]);

@@ -256,15 +256,62 @@ TEST_F(Dispatch, EveryRowIsFoundByNameAndByToken)
     }
 }
 
+// ---- The line splitter (no server needed) ----------------------------------
+
+struct tsplitcase {
+    std::string line;
+    bool fromserver;
+    bool ok;
+    const char* prefix;  // null: no prefix
+    bool numericprefix;
+    std::vector<std::string> words;
+};
+
+TEST(SplitLine, PrefixAndWordsAsTheProtocolReadsThem)
+{
+    const std::string sixteen = "A B C D E F G H I J K L M N O P";
+    const std::vector<tsplitcase> cases = {
+        {"PRIVMSG #c :hello  there", false, true, nullptr, false, {"PRIVMSG", "#c", "hello  there"}},
+        {":nick!u@h PRIVMSG #c :hi", false, true, "nick!u@h", false, {"PRIVMSG", "#c", "hi"}},
+        {"   JOIN    #a   #b  ", false, true, nullptr, false, {"JOIN", "#a", "#b"}},
+        {"AB P #c :hi", true, true, "AB", true, {"P", "#c", "hi"}},
+        {":srv.test SQ x :gone", true, true, "srv.test", false, {"SQ", "x", "gone"}},
+        {"TOPIC #c :", false, true, nullptr, false, {"TOPIC", "#c", ""}},
+        // The seventeenth word keeps the rest, blanks and colons included.
+        {"X " + sixteen + " Q :r s", false, true, nullptr, false,
+         {"X", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P Q :r s"}},
+        {":onlyprefix", false, false, "", false, {}},
+        {":p ", false, false, "p", false, {}},
+        {"AB", true, false, "", false, {}},
+        {":p :", false, false, "p", false, {}},  // an empty command
+        {"", false, false, nullptr, false, {}},
+    };
+    tsplitline split;
+    for (const tsplitcase& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(splitline(c.line, c.fromserver, split), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(split.hasprefix, c.prefix != nullptr);
+        if (c.prefix) {
+            EXPECT_EQ(split.prefix, c.prefix);
+        }
+        EXPECT_EQ(split.numericprefix, c.numericprefix);
+        ASSERT_EQ(split.count, static_cast<int>(c.words.size()));
+        for (int i = 0; i < split.count; ++i) EXPECT_EQ(split.words[i], c.words[static_cast<std::size_t>(i)]);
+    }
+}
+
 TEST_F(Dispatch, IndexCellsHoldTheirRows)
 {
     const std::pair<const std::int32_t*, int> cells[] = {
-        {&idxprivmsg, 0},   {&idxnick, 1},       {&idxnotice, 2},    {&idxjoin, 3},      {&idxpart, 6},
-        {&idxkill, 14},     {&idxsquit, 19},     {&idxwhois, 20},    {&idxlusers, 27},   {&idxtime, 28},
-        {&idxversion, 31},  {&idxlinks, 33},     {&idxadmin, 34},    {&idxinfo, 36},     {&idxmotd, 37},
-        {&idxcprivmsg, 54}, {&idxalias1, 57},    {&idxalias2, 58},   {&idxalias3, 59},   {&idxalias4, 60},
-        {&idxalias5, 61},   {&idxalias6, 62},    {&idxaccount, 63},  {&idxopmode, 64},   {&idxclearmode, 65},
-        {&idxsethost, 66},  {&idxsvsnick, 67},   {&idxsvsjoin, 68},  {&idxget, 69},
+        {&idxprivmsg, 0},    {&idxnick, 1},      {&idxnotice, 2},     {&idxjoin, 3},      {&idxmode, 4},
+        {&idxpart, 6},       {&idxtopic, 7},     {&idxinvite, 8},     {&idxkick, 9},      {&idxwallops, 10},
+        {&idxkill, 14},      {&idxsquit, 19},    {&idxwhois, 20},     {&idxlusers, 27},   {&idxtime, 28},
+        {&idxversion, 31},   {&idxlinks, 33},    {&idxadmin, 34},     {&idxinfo, 36},     {&idxmotd, 37},
+        {&idxdesynch, 51},   {&idxwallchops, 52}, {&idxcprivmsg, 54}, {&idxalias1, 57},   {&idxalias2, 58},
+        {&idxalias3, 59},    {&idxalias4, 60},   {&idxalias5, 61},    {&idxalias6, 62},   {&idxaccount, 63},
+        {&idxopmode, 64},    {&idxclearmode, 65}, {&idxsethost, 66},  {&idxsvsnick, 67},  {&idxsvsjoin, 68},
+        {&idxget, 69},
     };
     int withcell = 0;
     for (const auto& [cell, row] : cells) {
@@ -272,7 +319,7 @@ TEST_F(Dispatch, IndexCellsHoldTheirRows)
         EXPECT_EQ(cmdtable[row].indexcell, cell);
     }
     for (const tcmdtable& row : cmdtable) withcell += row.indexcell != nullptr;
-    EXPECT_EQ(withcell, 29);
+    EXPECT_EQ(withcell, static_cast<int>(std::size(cells)));
 }
 
 TEST_F(Dispatch, HashSlotsFollowTheFirstTwoLetters)
@@ -374,7 +421,7 @@ TEST_F(Dispatch, RenamedAliasRowsAreFound)
 // ---- Parser ----------------------------------------------------------------
 
 struct tparsecase {
-    const char* line;
+    std::string line;
     int count;                        // -1: not dispatched
     std::vector<std::string> params;  // params[0..count-1]
 };

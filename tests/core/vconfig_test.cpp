@@ -362,6 +362,28 @@ const std::string examplecomment =
 
 } // namespace
 
+TEST_F(ConfigTest, NoValueSwitchesALimitOff)
+{
+    struct tcase {
+        const char* line;
+        const std::int32_t* variable;
+        std::int32_t expected;
+    };
+    const tcase cases[] = {
+        {"FloodBufSize=-1", &FloodBufSize, 1024},   {"FloodBufSize=0", &FloodBufSize, 1024},
+        {"FloodBufSize=5000", &FloodBufSize, 5000}, {"MaxTotalSendq=-30", &MaxTotalSendq, 30000000},
+        {"MaxClients=0", &MaxClients, 512},         {"LookupTimeout=-3", &LookupTimeout, 12},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.line);
+        load(std::string(c.line) + "\n");
+        EXPECT_EQ(*c.variable, c.expected);
+        const std::string log = readfile(dir / "stdout.txt");
+        const bool refused = c.expected != 5000;
+        EXPECT_EQ(log.find(std::string(c.line) + " is not a positive number") != std::string::npos, refused) << log;
+    }
+}
+
 TEST_F(ConfigTest, DefaultFileIsWrittenByteForByte)
 {
     EXPECT_EQ(written(), defaultoptions.substr(1) + examplecomment);
@@ -546,11 +568,11 @@ TEST_F(ConfigTest, MissingFileKeepsEverythingOnceStarted)
     load("MaxBans=3\nRPL001=Hi\n");
     fs::remove(inifilename);
     serverstarted = true;
-    loadini();
+    // The outcome goes back to the rehash, which tells operators.
+    EXPECT_TRUE(loadini().kept);
     EXPECT_EQ(MaxBans, 3);
     EXPECT_EQ(numerictext(1), "Hi");
-    EXPECT_EQ(lines(oper),
-              std::vector<std::string>{":irc.test.net NOTICE * :*** Notice -- Error opening " + inifilename});
+    EXPECT_TRUE(lines(oper).empty());
 
     // A readable file after the start is read as usual.
     writefile(inifilename, "MaxBans=4\n");

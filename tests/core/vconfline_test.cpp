@@ -494,6 +494,22 @@ TEST_F(Conf, MissingFileAtRehashKeepsEveryLineBanAndClass)
         << notices;
 }
 
+TEST_F(Conf, MissingSettingsFileAtRehashIsReportedAndKeepsTheSettings)
+{
+    startongoodconf();
+    writefile(inifilename, "MaxBans=3\n");
+    ASSERT_TRUE(rehash());
+    ASSERT_EQ(MaxBans, 3);
+    watched();
+    fs::remove(inifilename);
+
+    EXPECT_TRUE(rehash());
+    EXPECT_EQ(MaxBans, 3);
+    const std::string notices = watched();
+    EXPECT_NE(notices.find(":me.test.net NOTICE * :*** Notice -- Error opening vircd.ini\r\n"), std::string::npos)
+        << notices;
+}
+
 // ---- Lookups ---------------------------------------------------------------
 
 TEST_F(Conf, ULineReservesItsNicksAndMarksItsServers)

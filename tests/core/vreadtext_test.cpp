@@ -1,10 +1,10 @@
 #include "core/vreadtext.h"
 
-#include "core/vircdunit.h"
 #include "tests/core/testsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -117,27 +117,23 @@ TEST_F(ReadText, MissingFileAndEmptyFile)
     EXPECT_EQ(readtextln(r), "");
 }
 
-TEST_F(ReadText, ReadErrorGoesToTheLogNotToStandardOutput)
+TEST_F(ReadText, ReadErrorEndsTheTextAndIsKeptForTheCaller)
 {
-    char saved[PATH_MAX];
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    loglastwrite = 0;
-
     // A directory opens for reading but every read of it fails.
     testing::internal::CaptureStdout();
     Treadtext r;
     ASSERT_TRUE(readtextopen(r, dir));
     EXPECT_TRUE(readtexteof(r));
     EXPECT_EQ(readtextln(r), "");
-    readtextclose(r);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_EQ(readtextproblem(r).rfind("exception: ", 0), 0u) << readtextproblem(r);
 
-    std::ifstream log(dir + "/stdout.txt");
-    std::stringstream content;
-    content << log.rdbuf();
-    EXPECT_NE(content.str().find("\n   exception: "), std::string::npos) << content.str();
-    ASSERT_EQ(chdir(saved), 0);
+    // The next file starts clean.
+    ASSERT_TRUE(readtextopen(r, write("good", "line\n")));
+    EXPECT_EQ(readtextln(r), "line");
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(readtextproblem(r), "");
 }
 
 }  // namespace

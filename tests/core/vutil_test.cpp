@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -319,6 +322,180 @@ TEST(ChdirToProgram, MovesIntoTheProgramDirectory)
 TEST(ChdirToProgramDeathTest, FailingChangeEndsWithIoError)
 {
     EXPECT_EXIT(chdirtoprogram("/nonexistent-vutil-dir/vircd"), testing::ExitedWithCode(EIO), "");
+}
+
+// ---- Wildcard positions and precompiled masks ----------------------------
+
+TEST(Wildcards, FirstAndLastPositions)
+{
+    const std::vector<std::tuple<std::string, std::size_t, std::size_t>> cases = {
+        {"", 0, 0}, {"abc", 0, 0}, {"*", 1, 1}, {"a?c*", 2, 4}, {"ab*", 3, 3}, {"?bc", 1, 1}};
+    for (const auto& [text, first, last] : cases) {
+        EXPECT_EQ(firstwildcard(text), first) << text;
+        EXPECT_EQ(lastwildcard(text), last) << text;
+    }
+}
+
+// ---- Precompiled masks -----------------------------------------------------
+
+TEST(Premask, PartsOfAFourPartMask)
+{
+    tpremask p;
+    compilemask(p, "A*B*C*D");
+    EXPECT_EQ(p.prefix, "A");
+    EXPECT_EQ(p.middle1, "B");
+    EXPECT_EQ(p.middle2, "C");
+    EXPECT_EQ(p.suffix, "D");
+    EXPECT_EQ(p.minlength, 4u);
+    EXPECT_TRUE(matchpremaskci(p, "ABXCYD"));
+    EXPECT_TRUE(matchmask("A*B*C*D", "ABXCYD"));
+    // A quick filter only: this passes it and fails the full match.
+    EXPECT_TRUE(matchpremaskci(p, "AXCXBXXD"));
+    EXPECT_FALSE(matchmask("A*B*C*D", "AXCXBXXD"));
+}
+
+TEST(Premask, PartsOfOtherShapes)
+{
+    struct shape {
+        std::string mask, prefix, middle1, middle2, suffix;
+        std::size_t minlength;
+    };
+    const std::vector<shape> shapes = {
+        {"NICK", "NICK", "", "", "", 4},
+        {"*", "", "", "", "", 0},
+        {"*!*@*.EXAMPLE", "", "!", "@", ".EXAMPLE", 10},
+        {"A?B", "A", "", "", "B", 3},
+        {"A**?*B", "A", "", "", "B", 3},
+        {"A*?X?*B", "A", "X", "", "B", 5},
+        {"ab*cd", "AB", "", "", "CD", 4},
+        {"*X*Y*Z*", "", "X", "Z", "", 2},  // inner runs are not kept
+    };
+    for (const shape& s : shapes) {
+        tpremask p;
+        compilemask(p, s.mask);
+        EXPECT_EQ(p.prefix, s.prefix) << s.mask;
+        EXPECT_EQ(p.middle1, s.middle1) << s.mask;
+        EXPECT_EQ(p.middle2, s.middle2) << s.mask;
+        EXPECT_EQ(p.suffix, s.suffix) << s.mask;
+        EXPECT_EQ(p.minlength, s.minlength) << s.mask;
+    }
+}
+
+TEST(Premask, RejectsWhatCannotMatch)
+{
+    const std::vector<std::pair<std::string, std::string>> rejected = {
+        {"NICK*", "NIC"},          // shorter than the fixed parts
+        {"A*B", "XAB"},            // prefix not at the start
+        {"A*B", "ABX"},            // suffix not at the end
+        {"A*MID*B", "AMIB"},       // too short for the middle
+        {"A*MID*B", "AXXXXXB"},    // middle part nowhere
+        {"A?C", "AC"},             // "?" needs a byte
+    };
+    for (const auto& [mask, text] : rejected) {
+        tpremask p;
+        compilemask(p, mask);
+        EXPECT_FALSE(matchpremaskci(p, text)) << mask << " " << text;
+        EXPECT_FALSE(matchmask(mask, text)) << mask << " " << text;
+    }
+}
+
+// Every text the full match accepts must pass the filter.
+void expectfilterholds(const std::string& mask, const std::string& text)
+{
+    tpremask p;
+    compilemask(p, mask);
+    if (matchmask(mask, text)) {
+        EXPECT_TRUE(matchpremaskci(p, text)) << "mask " << mask << " text " << text;
+    }
+}
+
+TEST(Premask, NeverRejectsAFullMatchOnATableOfCases)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NICK", "nick"},
+        {"nick{a}", "NICK[A]"},           // rfc1459 folding, mask in lower case
+        {"*", ""},
+        {"", ""},
+        {"*!*@*", "n!u@h"},
+        {"*!*@*.example.com", "nick!user@host.example.com"},
+        {"?*?", "ab"},
+        {"A*B*C*D", "ABCD"},
+        {"A*B*C*D", "ABXCYD"},
+        {"A*BC*CD*D", "ABCCDD"},
+        {"AB*BC", "ABBC"},
+        {"*A*A*", "AA"},
+        {"A*?X?*B", "AYXYB"},
+        {"*x*y*", "xy"},
+        {"*\x01*", "\x01"},
+    };
+    for (const auto& [mask, text] : cases) {
+        ASSERT_TRUE(matchmask(mask, text)) << mask << " " << text;
+        expectfilterholds(mask, text);
+    }
+}
+
+// n bytes that never repeat within 26, so a part cut short or shifted no
+// longer lines up with the text.
+std::string run(std::size_t n, char first)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('A' + (first - 'A' + i) % 26);
+    return s;
+}
+
+TEST(Premask, NeverRejectsAFullMatchWithPartsLongerThan255Bytes)
+{
+    const std::string p300 = run(300, 'P');
+    const std::string m300 = run(300, 'M');
+    const std::string n280 = run(280, 'N');
+    const std::string s300 = run(300, 'S');
+    const std::string x = "xyz";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {p300 + "*", p300 + x},
+        {"*" + s300, x + s300},
+        {"*" + s300, s300},
+        {p300 + "*" + s300, p300 + x + s300},
+        {"A*" + m300 + "*Z", "A" + x + m300 + x + "Z"},
+        {"A*" + m300 + "*" + n280 + "*Z", "A" + m300 + x + n280 + "Z"},
+        {"*" + m300 + "*?*" + n280 + "*", m300 + "q" + n280},
+        {"?*" + m300 + "*" + n280 + "*?", "a" + m300 + n280 + "z"},
+        {ircupper(run(400, 'A')), run(400, 'A')},
+        {run(256, 'A') + "?" + run(256, 'B'), run(256, 'A') + "!" + run(256, 'B')},
+    };
+    for (const auto& [mask, text] : cases) {
+        ASSERT_TRUE(matchmask(mask, text)) << mask.size() << " " << text.size();
+        tpremask p;
+        compilemask(p, mask);
+        EXPECT_TRUE(matchpremaskci(p, text)) << "mask of " << mask.size() << " bytes, text of "
+                                             << text.size();
+    }
+    // The long parts are kept whole, so a difference 300 bytes from the end
+    // still rejects.
+    tpremask p;
+    compilemask(p, "*" + s300);
+    EXPECT_FALSE(matchpremaskci(p, "T" + s300.substr(1)));
+    compilemask(p, p300 + "*");
+    EXPECT_FALSE(matchpremaskci(p, p300.substr(0, 299) + "!x"));
+}
+
+TEST(Premask, NeverRejectsAFullMatchOnGeneratedMasks)
+{
+    // Small alphabets make matches frequent; every accepted pair is checked.
+    std::mt19937 rng(20240611);
+    const std::string maskchars = "ab{[*?*";
+    const std::string textchars = "aAb[{";
+    int matches = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string mask, text;
+        const int ml = static_cast<int>(rng() % 9);
+        const int tl = static_cast<int>(rng() % 10);
+        for (int k = 0; k < ml; ++k) mask += maskchars[rng() % maskchars.size()];
+        for (int k = 0; k < tl; ++k) text += textchars[rng() % textchars.size()];
+        if (matchmask(mask, text)) ++matches;
+        expectfilterholds(mask, text);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(matches, 1000);
 }
 
 }  // namespace

@@ -205,12 +205,24 @@ class Daemon:
     def run(self, *args, timeout=START_TIMEOUT):
         """Runs the program in the foreground from the root, as "srv/vircd
         args"; returns the exit status of the started process (after a
-        fork, that of the parent)."""
+        fork, that of the parent, which waits until the daemon is ready)."""
+        return self.run_output(*args, timeout=timeout)[0]
+
+    def run_output(self, *args, timeout=START_TIMEOUT):
+        """As run; returns (exit status, standard output, standard error),
+        each read to its end (so a daemon that keeps either open fails the
+        time bound)."""
         launcher = subprocess.Popen(
             [os.path.join("srv", "vircd"), *args], cwd=self.root,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)  # no terminal signal ever reaches a server
-        return launcher.wait(timeout)
+        try:
+            out, err = launcher.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            launcher.kill()
+            launcher.communicate()
+            raise
+        return launcher.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
     def start(self):
         """Starts the server and waits until it holds the pid file and listens."""

@@ -29,6 +29,27 @@ def server_name_seen_by(client):
     return match.group(1)
 
 
+def ports_listened_on_by(pid):
+    """The TCP ports that the process's own sockets listen on."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(name) as f:
+            next(f)
+            for row in f:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 class StartUp(DaemonTestCase):
 
     def test_start_writes_log_and_pid_file_and_listens_on_both_loopbacks(self):
@@ -57,36 +78,34 @@ class StartUp(DaemonTestCase):
         self.assertEqual(server_name_seen_by(self.connect(daemon)), "other.test.example")
 
     def test_option_words_are_compared_at_every_position(self):
-        # "-conf" is read as the value of "-ini" and also acts as an option.
+        # "-conf" is read as the value of "-ini" (a settings file of that
+        # name) and also acts as an option.
         daemon = self.start_daemon(conf="M:" + SERVER_NAME + "\n", start=False)
         with open(daemon.path("good.conf"), "w") as f:
             f.write(DEFAULT_CONF.replace("{port}", str(daemon.port)))
+        with open(daemon.path("-conf"), "w") as f:
+            f.write(DEFAULT_INI)
         daemon.args = ["-ini", "-conf", "good.conf"]
         daemon.start()
 
     def test_fatal_configuration_errors_end_the_start(self):
         cases = [
-            # (M line, log line, checked before the fork so the exit status shows)
-            ("M:" + SERVER_NAME + "\n", "M:line has not enough fields, check colons.", True),
-            ("M:" + SERVER_NAME + ":::\n", "M:line has not enough fields, check colons.", True),
-            ("M:" + SERVER_NAME + "::::1\n", "empty server info field in M:line", True),
-            ("M:irc.*.example::Test server::1\n", "invalid server name in M:line", False),
-            ("M:localhost::Test server::1\n", "invalid server name in M:line", False),
-            ("M:irc_test.example::Test server::1\n", "invalid server name in M:line", False),
+            ("M:" + SERVER_NAME + "\n", "M:line has not enough fields, check colons."),
+            ("M:" + SERVER_NAME + ":::\n", "M:line has not enough fields, check colons."),
+            ("M:" + SERVER_NAME + "::::1\n", "empty server info field in M:line"),
+            # Found after the fork: the waiting parent still reports the failure.
+            ("M:irc.*.example::Test server::1\n", "invalid server name in M:line"),
+            ("M:localhost::Test server::1\n", "invalid server name in M:line"),
+            ("M:irc_test.example::Test server::1\n", "invalid server name in M:line"),
         ]
-        for mline, logline, beforefork in cases:
+        for mline, logline in cases:
             with self.subTest(mline=mline):
                 conf = mline + "".join(DEFAULT_CONF.splitlines(True)[1:])
                 daemon = self.start_daemon(conf=conf, start=False)
-                status = daemon.run()
-                if beforefork:
-                    self.assertNotEqual(status, 0)
-                else:
-                    self.assertEqual(status, 0)
-                    ended = reap()
-                    self.assertIsNotNone(ended)
-                    self.assertNotEqual(ended[1], 0)
-                self.assertTrue(wait_until(lambda: logline in daemon.log(), 5), daemon.log())
+                status, _, err = daemon.run_output()
+                self.assertNotEqual(status, 0)
+                self.assertIn("vircd: " + logline + "\n", err)
+                self.assertIn("   " + logline + "\n", daemon.log())
                 self.assertTrue(wait_until(lambda: not daemon.server_processes(), 5))
                 self.assertNotIn(daemon.port, listening_ports())
 
@@ -95,26 +114,70 @@ class StartUp(DaemonTestCase):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", daemon.port))
             taken.listen()
-            self.assertEqual(daemon.run(), 0)
-            ended = reap()
-            self.assertIsNotNone(ended)
-            self.assertNotEqual(ended[1], 0)
+            status, _, err = daemon.run_output()
+            self.assertNotEqual(status, 0)
+            self.assertIn("vircd: unable to listen on any port.\n", err)
             self.assertIn("unable to listen on any port.", daemon.log())
             self.assertIn("   Listen failed, ", daemon.log())
             self.assertTrue(wait_until(lambda: not daemon.server_processes(), 5))
 
-    def test_second_copy_ends_at_once_and_leaves_the_first_alone(self):
+    def test_second_copy_fails_at_once_and_leaves_the_first_alone(self):
         daemon = self.start_daemon()
         first = daemon.pidfile_pid()
-        self.assertEqual(daemon.run(), 0)
-        second = reap()
-        self.assertIsNotNone(second)
-        self.assertNotEqual(second[0], first)
-        self.assertEqual(second[1], 0)
+        status, _, err = daemon.run_output()
+        self.assertNotEqual(status, 0)
+        self.assertIn("vircd.pid", err)
         self.assertEqual(daemon.server_processes(), {first})
         self.assertEqual(daemon.read("vircd.pid"), "%d\n" % first)
+        # The running copy's log is untouched.
         self.assertEqual(daemon.log().count("server started successfully"), 1)
         self.assertEqual(server_name_seen_by(self.connect(daemon)), SERVER_NAME)
+
+    def test_detached_daemon_lets_go_of_the_launching_shell(self):
+        daemon = self.start_daemon(start=False)
+        # run_output reads both pipes to their end: it returns only once the
+        # daemon holds neither.
+        status, out, err = daemon.run_output()
+        self.assertEqual((status, out, err), (0, "", ""))
+        pid = daemon.wait_running()
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+
+    def test_bad_command_lines_print_the_usage_and_exit_2(self):
+        daemon = self.start_daemon(start=False)
+        cases = [
+            (["--help"], "unknown option --help"),
+            (["-port"], "option -port needs a value"),
+            (["-conf"], "option -conf needs a value"),
+            (["-port", "notaport"], "not a port number: notaport"),
+            (["-port", "70000"], "not a port number: 70000"),
+        ]
+        for args, problem in cases:
+            with self.subTest(args=args):
+                status, _, err = daemon.run_output(*args)
+                self.assertEqual(status, 2)
+                self.assertIn("vircd: " + problem + "\n", err)
+                self.assertIn("usage: vircd ", err)
+                self.assertEqual(daemon.server_processes(), set())
+                self.assertFalse(os.path.exists(daemon.path("vircd.pid")))
+
+    def test_named_files_that_are_missing_end_the_start(self):
+        daemon = self.start_daemon(start=False)
+        for option in ("-conf", "-ini"):
+            with self.subTest(option=option):
+                status, _, err = daemon.run_output(option, "no-such-file")
+                self.assertEqual(status, 1)
+                self.assertIn("vircd: cannot read no-such-file: ", err)
+                self.assertEqual(daemon.server_processes(), set())
+                self.assertNotIn(6667, listening_ports())
+
+    def test_a_listening_line_without_a_real_port_is_refused(self):
+        daemon = self.start_daemon(conf=DEFAULT_CONF + "P::127.0.0.1::notaport\nP::127.0.0.1::0\n", start=False)
+        daemon.start()
+        self.assertIn('P:line refused, port is not a number in 1..65535: "notaport"', daemon.log())
+        self.assertIn('P:line refused, port is not a number in 1..65535: "0"', daemon.log())
+        # Only the port that was asked for listens; none picked by the system.
+        self.assertEqual(ports_listened_on_by(daemon.pidfile_pid()), {daemon.port})
 
 
 class WriteIni(DaemonTestCase):
@@ -131,7 +194,9 @@ class WriteIni(DaemonTestCase):
 
     def test_writeini_failure_exits_non_zero(self):
         daemon = self.start_daemon(start=False)
-        self.assertNotEqual(daemon.run("writeini", "-ini", "no/such/dir/vircd.ini"), 0)
+        status, _, err = daemon.run_output("writeini", "-ini", "no/such/dir/vircd.ini")
+        self.assertNotEqual(status, 0)
+        self.assertIn("vircd: unable to write no/such/dir/vircd.ini", err)
         self.assertIn("unable to write no/such/dir/vircd.ini", daemon.log())
 
 
@@ -195,9 +260,8 @@ class Signals(DaemonTestCase):
         self.assertIn("   server started successfully\n", daemon.log())
         self.assertEqual(server_name_seen_by(self.connect(daemon)), SERVER_NAME)
 
-        # The new process holds the lock.
-        self.assertEqual(daemon.run(), 0)
-        self.assertIsNotNone(reap())
+        # The new process holds the lock: a second copy fails.
+        self.assertNotEqual(daemon.run(), 0)
         self.assertEqual(daemon.server_processes(), {second})
 
 

@@ -165,13 +165,25 @@ class ChannelModes(ChannelTestCase):
         for line, mask in zip(got, ("bob!*@*", "*!*@bad.example")):  # newest first
             self.assertRegex(line, "^" + re.escape(reply(367, "carol", "#c %s alice " % mask)) + r"\d+$")
         self.assertEqual(got[2], reply(368, "carol", "#c :End of channel ban list"))
-        # Other ban texts need standing: a plain member gets 482, others 442.
-        for line in ("MODE #c b", "MODE #c +b *!*@x"):
-            with self.subTest(line=line):
-                self.assertEqual(self.run_lines(bob, line), [reply(482, "bob", "#c :You're not channel operator")])
-                self.assertEqual(self.run_lines(carol, line), [reply(442, "carol", "#c :You're not on that channel")])
+        # "b" alone lists them too (clients fetch the list so on join), to
+        # an operator, a member and an outsider alike.
+        for who in (alice, bob, carol):
+            nick = {alice: "alice", bob: "bob", carol: "carol"}[who]
+            with self.subTest(query="MODE #c b", nick=nick):
+                got = self.run_lines(who, "MODE #c b")
+                self.assertEqual(len(got), 3, got)
+                self.assertRegex(got[0], "^" + re.escape(reply(367, nick, "#c bob!*@* alice ")) + r"\d+$")
+                self.assertEqual(got[2], reply(368, nick, "#c :End of channel ban list"))
+        # Setting a ban needs standing: a plain member gets 482, others 442.
+        self.assertEqual(self.run_lines(bob, "MODE #c +b *!*@x"), [reply(482, "bob", "#c :You're not channel operator")])
+        self.assertEqual(self.run_lines(carol, "MODE #c +b *!*@x"),
+                         [reply(442, "carol", "#c :You're not on that channel")])
         self.assertEqual(self.run_lines(alice, "MODE #c -b bob!*@*"), [prefix("alice") + " MODE #c -b bob!*@*"])
         self.assertEqual(len(self.run_lines(alice, "MODE #c +b")), 2)
+        self.assertEqual(self.run_lines(alice, "MODE #c -b *!*@bad.example"),
+                         [prefix("alice") + " MODE #c -b *!*@bad.example"])
+        self.assertEqual(len(self.lines(bob)), 2)  # the two removals
+        self.assertEqual(self.run_lines(bob, "MODE #c b"), [reply(368, "bob", "#c :End of channel ban list")])
 
     def test_refusals(self):
         alice, bob, carol = self.client("alice"), self.client("bob"), self.client("carol")
