@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import SERVER_NAME, DaemonTestCase
-from network import (PEER_INI, SNO_GENERAL, SNO_NETWORK, Network, ScriptedPeer, link_lines, peer_conf,
+from network import (NETWORK_INI, PEER_INI, SNO_GENERAL, SNO_NETWORK, Network, ScriptedPeer, link_lines, peer_conf,
                      registered, wait_reply)
 
 A, B = "a.test.example", "b.test.example"
@@ -46,7 +46,7 @@ class SplitTestCase(DaemonTestCase):
 
     def setUp(self):
         super().setUp()
-        self.net = Network(self, [A, B], [], start=False,
+        self.net = Network(self, [A, B], [], ini=NETWORK_INI + "Penalty=0\n", start=False,
                            extra_conf=[OPERS + link_lines(B), OPERS + link_lines(A)])
         for daemon in self.net.daemons:
             daemon.start()
