@@ -236,7 +236,22 @@ class Network:
                 if not wait_until(lambda: self.server_count(i) == len(group), timeout, interval=0.3):
                     raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
                         self.names[i], self.server_count(i), len(group), self.daemons[i].log()))
+            # A server is counted from its SERVER line on; its users follow in
+            # the burst. sync() needs every watcher known everywhere.
+            if not wait_until(lambda: self.users_known(group), timeout, interval=0.3):
+                raise AssertionError("the bursts did not go through")
             self.sync(group)
+
+    def users_known(self, indexes):
+        """Every daemon of indexes counts as many users on the network
+        (LUSERS 251) as all of them have local clients (255) together."""
+        total, local = set(), 0
+        for i in indexes:
+            replies = lusers(self.watcher(i), self.watcher_nick(i))
+            words = replies.get("251", "").split(" ")
+            total.add(int(words[2]) + int(words[5]) if len(words) > 5 else -1)
+            local += int(replies.get("255", ":I have 0").split(" ")[2])
+        return total == {local}
 
     def sync(self, servers=None, timeout=10):
         """Every line any daemon sent before the call has been handled by
