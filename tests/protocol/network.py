@@ -10,6 +10,12 @@ daemon counts every server and every burst has gone through:
     bob = net.client(1, "bob")
     net.sync()                              # everything sent so far has arrived
 
+Links may also come later: Network(self, names, []) starts unlinked daemons
+(state made on each side stays apart), and net.link(0, 1) links them by a
+rehash. net.stop(i) ends a daemon as if its process died, and
+net.wait_linked(servers=...) waits for the rest. The fixture's own clients
+("sync0", "sync1", ...) count in LUSERS.
+
 ScriptedPeer is one TCP connection to a daemon that speaks P10 by script:
 it sends PASS, SERVER, its burst and END_OF_BURST, and reads what the daemon
 sends back. It serves refusal tests, burst merges and scripted services:
@@ -97,6 +103,8 @@ def registered(testcase, daemon, nick, notices=0, user="tester"):
     client = Client("127.0.0.1", daemon.port)
     testcase.addCleanup(client.close)
     client.register(nick, user=user)
+    # The rest of the welcome: up to the end of the message of the day.
+    wait_reply(client, lambda l: l.split(" ")[1:2] in (["376"], ["422"]))
     if notices:
         client.send("MODE %s +s %d" % (nick, notices))
         wait_reply(client, lambda l: " MODE " in l or " 008 " in l)
@@ -166,10 +174,12 @@ class Network:
 
     def start(self):
         """Starts every daemon (listeners first, then the dialling sides'
-        auto-connects find them up) and waits until linked."""
+        auto-connects find them up) and waits until the daemons of each
+        group that the links join are linked."""
         for daemon in self.daemons:
             daemon.start()
-        self.wait_linked()
+        for group in self.components(range(len(self.daemons))):
+            self.wait_linked(servers=group)
 
     def client(self, i, nick, notices=0, user="tester"):
         """A client registered on daemon i (see registered())."""
@@ -183,7 +193,7 @@ class Network:
             self.write_conf(k)
             self.daemons[k].signal(signal.SIGHUP)
         if wait:
-            self.wait_linked()
+            self.wait_linked(servers=next(g for g in self.components(range(len(self.daemons))) if i in g))
 
     def stop(self, i):
         """Stops daemon i (its links break as if its process died)."""
@@ -208,20 +218,30 @@ class Network:
             self.watchers[i] = self.client(i, self.watcher_nick(i))
         return self.watchers[i]
 
+    def components(self, indexes):
+        """The daemons of indexes grouped by the links among them."""
+        groups = [{i} for i in indexes]
+        for a, b in self.links:
+            ga = next((g for g in groups if a in g), None)
+            gb = next((g for g in groups if b in g), None)
+            if ga is not None and gb is not None and ga is not gb:
+                ga |= gb
+                groups.remove(gb)
+        return [sorted(g) for g in groups]
+
     def wait_linked(self, timeout=LINK_TIMEOUT, servers=None):
-        """Waits until every daemon counts every server (or the servers
-        daemons given, by index), then sync()."""
-        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
-        want = len(indexes)
-        for i in indexes:
-            if not wait_until(lambda: self.server_count(i) == want, timeout, interval=0.3):
+        """Waits until every daemon (of servers, by index) counts all of
+        them as servers and knows all their users, then sync()."""
+        group = list(range(len(self.daemons))) if servers is None else list(servers)
+        for i in group:
+            if not wait_until(lambda: self.server_count(i) == len(group), timeout, interval=0.3):
                 raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
-                    self.names[i], self.server_count(i), want, self.daemons[i].log()))
+                    self.names[i], self.server_count(i), len(group), self.daemons[i].log()))
         # A server is counted from its SERVER line on; its users follow in
         # the burst. sync() needs every watcher known everywhere.
-        if not wait_until(lambda: self.users_known(indexes), timeout, interval=0.3):
+        if not wait_until(lambda: self.users_known(group), timeout, interval=0.3):
             raise AssertionError("the bursts did not go through")
-        self.sync(indexes)
+        self.sync(group)
 
     def users_known(self, indexes):
         """Every daemon of indexes counts as many users on the network
@@ -234,25 +254,43 @@ class Network:
             local += int(replies.get("255", ":I have 0").split(" ")[2])
         return total == {local}
 
-    def sync(self, servers=None, timeout=5):
+    def sync(self, servers=None, timeout=20):
         """Every line any daemon sent before the call has been handled by
         every other (of the servers given, by index): each watcher sends
         every other one a message along the links and waits for all that
-        were sent to it."""
+        were sent to it. A message refused with 401 (a watcher not yet known
+        on the far side, early in a burst) is sent again; a paced watcher's
+        messages may take a while."""
         indexes = list(range(len(self.daemons))) if servers is None else list(servers)
         token = "sync-%d" % time.monotonic_ns()
+
+        def send(i, j):
+            self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
+
         for i in indexes:
             for j in indexes:
                 if i != j:
-                    self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
-        for j in indexes:
-            expected = {"%s %d" % (token, i) for i in indexes if i != j}
-            while expected:
-                line = self.watcher(j).readline(timeout)
+                    send(i, j)
+        expected = {j: {"%s %d" % (token, i) for i in indexes if i != j} for j in indexes}
+        deadline = time.monotonic() + timeout
+        while any(expected.values()):
+            if time.monotonic() > deadline:
+                raise AssertionError("the watchers of %s do not reach each other" %
+                                     ", ".join(self.names[i] for i in indexes))
+            for i in indexes:
+                try:
+                    line = self.watcher(i).readline(0.05)
+                except AssertionError:
+                    continue
                 if line is None:
-                    raise AssertionError("watcher of %s closed" % self.names[j])
-                text = line.split(" :", 1)[-1]
-                expected.discard(text)
+                    raise AssertionError("watcher of %s closed" % self.names[i])
+                words = line.split(" ")
+                if words[1:2] == ["401"] and len(words) > 3:
+                    missing = [j for j in indexes if self.watcher_nick(j) == words[3]]
+                    if missing:
+                        send(i, missing[0])
+                    continue
+                expected[i].discard(line.split(" :", 1)[-1])
 
 
 class ScriptedPeer:
