@@ -11,16 +11,24 @@
 
 namespace {
 
-// The full message of the day to user.
-void sendmotd(tuser* user)
+// 375 and user's file, or 422 and null when the file is missing.
+const ttextlist* startmotd(tuser* user)
 {
     const ttextlist& lines = getcachedfile(pickmotdfile(user));
     if (lines.empty()) {
         sendnumeric(user, 422);
-        return;
+        return nullptr;
     }
     sendfromme(user, 1375, rpl1(1375, me->name));
-    for (const std::string& line : lines) sendfromme(user, 1372, line);
+    return &lines;
+}
+
+// The full message of the day to user.
+void sendmotd(tuser* user)
+{
+    const ttextlist* lines = startmotd(user);
+    if (!lines) return;
+    for (const std::string& line : *lines) sendfromme(user, 1372, line);
     sendnumeric(user, 376);
 }
 
@@ -47,15 +55,11 @@ void cmdmotd(tuser* link, tuser* source, int count, const tparams& params)
 
 void sendshortmotd(tuser* user)
 {
-    const ttextlist& lines = getcachedfile(pickmotdfile(user));
-    if (lines.empty()) {
-        sendnumeric(user, 422);
-        return;
-    }
-    sendfromme(user, 1375, rpl1(1375, me->name));
+    const ttextlist* lines = startmotd(user);
+    if (!lines) return;
     if (!ShortMotdStr.empty()) sendfromme(user, 1372, ":" + ShortMotdStr);
     sendfromme(user, 1372, ":\2Type /MOTD to read the AUP before continuing using this service.");
-    sendfromme(user, 1372, ":The message of the day was last changed: " + lines.front().substr(3));
+    sendfromme(user, 1372, ":The message of the day was last changed: " + lines->front().substr(3));
     sendnumeric(user, 376);
 }
 

@@ -49,13 +49,8 @@ protected:
 
     lines_t list(tuser* u, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = u->name;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = rowlist;
         written(u);
-        cmdlist(u, u, count, p);
+        runcommand(cmdlist, rowlist, u, u, words);
         return lines(u);
     }
 

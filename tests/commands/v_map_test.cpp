@@ -52,12 +52,7 @@ protected:
 
     lines_t run(tcmdhandler handler, std::int32_t row, tuser* l, tuser* source, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = row;
-        handler(l, source, count, p);
+        runcommand(handler, row, l, source, words);
         return lines(l);
     }
     lines_t map(const std::vector<std::string>& words) { return run(cmdmap, rowmap, alice, alice, words); }

@@ -76,12 +76,7 @@ protected:
 
     lines_t motd(tuser* l, tuser* source, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = idxmotd;
-        cmdmotd(l, source, count, p);
+        runcommand(cmdmotd, idxmotd, l, source, words);
         return lines(l);
     }
 

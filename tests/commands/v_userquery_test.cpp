@@ -55,12 +55,7 @@ protected:
 
     lines_t run(tcmdhandler handler, std::int32_t row, tuser* source, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->name;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = row;
-        handler(source, source, count, p);
+        runcommand(handler, row, source, source, words);
         return lines(source);
     }
 

@@ -40,16 +40,7 @@ protected:
         drain();
     }
 
-    void run(tcmdhandler handler, std::int32_t row, tuser* l, tuser* source, const std::vector<std::string>& words)
-    {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = row;
-        handler(l, source, count, p);
-    }
-    void rping(const std::vector<std::string>& words) { run(cmdrping, rowrping, alice, alice, words); }
+    void rping(const std::vector<std::string>& words) { runcommand(cmdrping, rowrping, alice, alice, words); }
 
     static void expectmatch(const lines_t& got, const std::string& pattern)
     {
@@ -102,8 +93,8 @@ TEST_F(RpingTest, OnlyTheOperatorSeesErrors)
         EXPECT_EQ(lines(other), lines_t{});
     }
     // A request relayed by a server that names nothing known is dropped.
-    run(cmdrping, rowrping, hub, carol, {"nowhere", "AB", "x"});
-    run(cmdrping, rowrping, hub, carol, {"hub.test", "AZ", "x"});
+    runcommand(cmdrping, rowrping, hub, carol, {"nowhere", "AB", "x"});
+    runcommand(cmdrping, rowrping, hub, carol, {"hub.test", "AZ", "x"});
     EXPECT_EQ(lines(hub), lines_t{});
     EXPECT_EQ(lines(carol), lines_t{});
 }
@@ -111,20 +102,20 @@ TEST_F(RpingTest, OnlyTheOperatorSeesErrors)
 TEST_F(RpingTest, ServersAnswerRelayAndReport)
 {
     // A request from an operator of hub.test with this server as start.
-    run(cmdrping, rowrping, hub, carol, {"other.test", "AB", "hello"});
+    runcommand(cmdrping, rowrping, hub, carol, {"other.test", "AB", "hello"});
     expectmatch(lines(other), R"(AB RI AD ACAAB \d{10} \d{1,6} :hello)");
 
     // A ping aimed here is answered toward its start server.
-    run(cmdrping, rowrping, hub, hub, {"AB", "ACAAB", "1700000000", "250000", "c"});
+    runcommand(cmdrping, rowrping, hub, hub, {"AB", "ACAAB", "1700000000", "250000", "c"});
     EXPECT_EQ(lines(hub), lines_t{"AB RO hub.test ACAAB 1700000000 250000 :c"});
     // A ping for another server goes on unchanged.
-    run(cmdrping, rowrping, hub, hub, {"AD", "ACAAB", "1700000000", "250000", "c d"});
+    runcommand(cmdrping, rowrping, hub, hub, {"AD", "ACAAB", "1700000000", "250000", "c d"});
     EXPECT_EQ(lines(other), lines_t{"AC RI AD ACAAB 1700000000 250000 :c d"});
-    run(cmdrping, rowrping, hub, hub, {"AZ", "ACAAB", "1", "2", "c"});
+    runcommand(cmdrping, rowrping, hub, hub, {"AZ", "ACAAB", "1", "2", "c"});
     EXPECT_EQ(lines(other), lines_t{});
 
     // An answer for a start server elsewhere is relayed toward it by name.
-    run(cmdrpong, rowrpong, other, other, {"hub.test", "ACAAB", "1", "2", "c"});
+    runcommand(cmdrpong, rowrpong, other, other, {"hub.test", "ACAAB", "1", "2", "c"});
     EXPECT_EQ(lines(hub), lines_t{"AD RO hub.test ACAAB 1 2 :c"});
 
     // An answer here becomes the result: the client form for alice, a
@@ -132,18 +123,18 @@ TEST_F(RpingTest, ServersAnswerRelayAndReport)
     const double now = unixtimefloat();
     const auto s = static_cast<std::int64_t>(now);
     const auto us = static_cast<std::int64_t>((now - static_cast<double>(s)) * 1000000.0);
-    run(cmdrpong, rowrpong, other, other, {"irc.test.net", "ABAAB", inttostr(s - 2), inttostr(us), "none"});
+    runcommand(cmdrpong, rowrpong, other, other, {"irc.test.net", "ABAAB", inttostr(s - 2), inttostr(us), "none"});
     expectmatch(lines(alice), R"(:irc.test.net RPONG alice other.test 20\d\d :none)");
-    run(cmdrpong, rowrpong, other, other, {"irc.test.net", "ACAAB", "x", "0", "none"});
+    runcommand(cmdrpong, rowrpong, other, other, {"irc.test.net", "ACAAB", "x", "0", "none"});
     EXPECT_EQ(lines(hub), lines_t{"AB RO ACAAB other.test 0 :none"});
 
     // A result from another start server reaches alice in the client form.
-    run(cmdrpong, rowrpong, hub, hub, {"ABAAB", "leaf.test", "42", "c"});
+    runcommand(cmdrpong, rowrpong, hub, hub, {"ABAAB", "leaf.test", "42", "c"});
     EXPECT_EQ(lines(alice), lines_t{":hub.test RPONG alice leaf.test 42 :c"});
     // Too short, or naming nobody: dropped.
-    run(cmdrpong, rowrpong, hub, hub, {"ABAAB", "leaf.test", "42"});
-    run(cmdrpong, rowrpong, hub, hub, {"ABAAZ", "leaf.test", "42", "c"});
-    run(cmdrpong, rowrpong, other, other, {"nowhere", "ABAAB", "1", "2", "c"});
+    runcommand(cmdrpong, rowrpong, hub, hub, {"ABAAB", "leaf.test", "42"});
+    runcommand(cmdrpong, rowrpong, hub, hub, {"ABAAZ", "leaf.test", "42", "c"});
+    runcommand(cmdrpong, rowrpong, other, other, {"nowhere", "ABAAB", "1", "2", "c"});
     EXPECT_EQ(lines(alice), lines_t{});
     EXPECT_EQ(lines(hub), lines_t{});
 }
