@@ -161,7 +161,9 @@ TEST_F(Connect, PrivilegesAndTheRemoteForm)
     remo->modes = umodeo;
     run(hub, remo, {"peer.test.net", "0", "AB"});
     ASSERT_NE(attempt("peer.test.net"), nullptr);
-    EXPECT_EQ(lines(hub), (strings{"AB O ACAAB :*** Connecting to peer.test.net"}));
+    // The wallops of a remote CONNECT goes to every link (WALLOPS is built).
+    EXPECT_EQ(lines(hub), (strings{"AB WA :Remote CONNECT peer.test.net 0 from remo",
+                                   "AB O ACAAB :*** Connecting to peer.test.net"}));
 }
 
 TEST_F(Connect, AutoConnectFollowsTheClassPeriodAndSkipsPortZero)
