@@ -174,10 +174,12 @@ class Network:
 
     def start(self):
         """Starts every daemon (listeners first, then the dialling sides'
-        auto-connects find them up) and waits until linked."""
+        auto-connects find them up) and waits until the daemons of each
+        group that the links join are linked."""
         for daemon in self.daemons:
             daemon.start()
-        self.wait_linked()
+        for group in self.components(range(len(self.daemons))):
+            self.wait_linked(servers=group)
 
     def client(self, i, nick, notices=0, user="tester"):
         """A client registered on daemon i (see registered())."""
@@ -191,7 +193,7 @@ class Network:
             self.write_conf(k)
             self.daemons[k].signal(signal.SIGHUP)
         if wait:
-            self.wait_linked()
+            self.wait_linked(servers=next(g for g in self.components(range(len(self.daemons))) if i in g))
 
     def stop(self, i):
         """Stops daemon i (its links break as if its process died)."""
@@ -228,49 +230,67 @@ class Network:
         return [sorted(g) for g in groups]
 
     def wait_linked(self, timeout=LINK_TIMEOUT, servers=None):
-        """Waits until every daemon (of servers, by index) counts the
-        servers linked with it, then sync() within each group."""
-        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
-        for group in self.components(indexes):
-            for i in group:
-                if not wait_until(lambda: self.server_count(i) == len(group), timeout, interval=0.3):
-                    raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
-                        self.names[i], self.server_count(i), len(group), self.daemons[i].log()))
-            self.sync(group)
+        """Waits until every daemon (of servers, by index) counts all of
+        them as servers and knows all their users, then sync()."""
+        group = list(range(len(self.daemons))) if servers is None else list(servers)
+        for i in group:
+            if not wait_until(lambda: self.server_count(i) == len(group), timeout, interval=0.3):
+                raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
+                    self.names[i], self.server_count(i), len(group), self.daemons[i].log()))
+        # A server is counted from its SERVER line on; its users follow in
+        # the burst. sync() needs every watcher known everywhere.
+        if not wait_until(lambda: self.users_known(group), timeout, interval=0.3):
+            raise AssertionError("the bursts did not go through")
+        self.sync(group)
 
-    def sync(self, servers=None, timeout=10):
+    def users_known(self, indexes):
+        """Every daemon of indexes counts as many users on the network
+        (LUSERS 251) as all of them have local clients (255) together."""
+        total, local = set(), 0
+        for i in indexes:
+            replies = lusers(self.watcher(i), self.watcher_nick(i))
+            words = replies.get("251", "").split(" ")
+            total.add(int(words[2]) + int(words[5]) if len(words) > 5 else -1)
+            local += int(replies.get("255", ":I have 0").split(" ")[2])
+        return total == {local}
+
+    def sync(self, servers=None, timeout=20):
         """Every line any daemon sent before the call has been handled by
         every other (of the servers given, by index): each watcher sends
         every other one a message along the links and waits for all that
-        were sent to it. A round that misses a message (a watcher not yet
-        known on the far side, early in a burst) is repeated."""
+        were sent to it. A message refused with 401 (a watcher not yet known
+        on the far side, early in a burst) is sent again; a paced watcher's
+        messages may take a while."""
         indexes = list(range(len(self.daemons))) if servers is None else list(servers)
-        deadline = time.monotonic() + timeout
-        while not self.sync_round(indexes):
-            if time.monotonic() > deadline:
-                raise AssertionError("the watchers of %s do not reach each other" %
-                                     ", ".join(self.names[i] for i in indexes))
-
-    def sync_round(self, indexes, wait=1.5):
         token = "sync-%d" % time.monotonic_ns()
+
+        def send(i, j):
+            self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
+
         for i in indexes:
             for j in indexes:
                 if i != j:
-                    self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
-        complete = True
-        for j in indexes:
-            expected = {"%s %d" % (token, i) for i in indexes if i != j}
-            end = time.monotonic() + wait
-            while expected and time.monotonic() < end:
+                    send(i, j)
+        expected = {j: {"%s %d" % (token, i) for i in indexes if i != j} for j in indexes}
+        deadline = time.monotonic() + timeout
+        while any(expected.values()):
+            if time.monotonic() > deadline:
+                raise AssertionError("the watchers of %s do not reach each other" %
+                                     ", ".join(self.names[i] for i in indexes))
+            for i in indexes:
                 try:
-                    line = self.watcher(j).readline(max(0.05, end - time.monotonic()))
+                    line = self.watcher(i).readline(0.05)
                 except AssertionError:
-                    break
+                    continue
                 if line is None:
-                    raise AssertionError("watcher of %s closed" % self.names[j])
-                expected.discard(line.split(" :", 1)[-1])
-            complete = complete and not expected
-        return complete
+                    raise AssertionError("watcher of %s closed" % self.names[i])
+                words = line.split(" ")
+                if words[1:2] == ["401"] and len(words) > 3:
+                    missing = [j for j in indexes if self.watcher_nick(j) == words[3]]
+                    if missing:
+                        send(i, missing[0])
+                    continue
+                expected[i].discard(line.split(" :", 1)[-1])
 
 
 class ScriptedPeer:
