@@ -156,7 +156,8 @@ TEST_F(Connect, PrivilegesAndTheRemoteForm)
     EXPECT_EQ(lines(hub), (strings{"ABAAB CO peer.test.net 1 :AC"}));
     EXPECT_EQ(attempt("peer.test.net"), nullptr);
 
-    // The CO line from a server: its remote operator is answered over the link.
+    // The CO line from a server: the network hears of it as a wallops, and
+    // the remote operator is answered over the link.
     tuser* remo = remote("remo", hub, 1);
     remo->modes = umodeo;
     run(hub, remo, {"peer.test.net", "0", "AB"});
