@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/vconfig.h"
+#include "core/vconfline.h"
+#include "core/vircdunit.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -21,6 +23,10 @@
 #include "commands/client/v_join.h"
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/server/v_control.h"
+#include "commands/server/v_gline.h"
+#include "commands/server/v_stats.h"
+#include "commands/server/v_trace.h"
 
 // ---- Index cells -----------------------------------------------------------
 
@@ -71,20 +77,20 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdoper - cmdoper
     /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
-    /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
+    /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdstats,        cmdstats,        cmdstats,        nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxlinks},     // - cmdlinks cmdlinks cmdlinks
     /* 34 */ {"ADMIN",        "AD",       1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxadmin},     // cmdadmin cmdadmin cmdadmin cmdadmin
     /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdhelp - cmdhelp
     /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxinfo},      // - cmdinfo cmdinfo cmdinfo
     /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxmotd},      // - cmdmotd cmdmotd cmdmotd
     /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdsettime cmdsettime
-    /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrehash
+    /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdrehash,       nullptr},       // - 481 - cmdrehash
     /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdmap cmdmap cmdmap
-    /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrestart
-    /* 42 */ {"DIE",          "DIE",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmddie
-    /* 43 */ {"GLINE",        "GL",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdglineserver cmdgline
+    /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdrestart,      nullptr},       // - 481 - cmdrestart
+    /* 42 */ {"DIE",          "DIE",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmddie,          nullptr},       // - 481 - cmddie
+    /* 43 */ {"GLINE",        "GL",       0, cmdignore,       cmdnoprivileges, cmdglineserver,  cmdgline,        nullptr},       // - 481 cmdglineserver cmdgline
     /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwhowas - cmdwhowas
-    /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtrace cmdtrace cmdtrace
+    /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdtrace,        cmdtrace,        cmdtrace,        nullptr},       // - cmdtrace cmdtrace cmdtrace
     /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmduserip - cmduserip
     /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdburst -
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
@@ -108,13 +114,27 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 66 */ {"SETHOST",      "SH",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxsethost},   // - cmdsethost - cmdsethost
     /* 67 */ {"SVSNICK",      "SN",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsnick},   // - 481 cmdsvsnick cmdsvsnick
     /* 68 */ {"SVSJOIN",      "SJ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsjoin},   // - 481 cmdsvsjoin cmdsvsjoin
-    /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxget},       // - 481 cmdget cmdget
+    /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdget,          cmdget,          &idxget},       // - 481 cmdget cmdget
     /* 70 */ {"POST",         "POST",     1, cmdquit,         cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdquit - - -
-    /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdclose
+    /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdclose,        nullptr},       // - 481 - cmdclose
     /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdrping cmdrping
     /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdrpong cmdrpong
 }};
 // clang-format on
+
+// ---- Hooks the command families answer --------------------------------------
+
+namespace {
+
+// Set before main runs: the hook structs are constant-initialised.
+const bool hooksinstalled = [] {
+    sockseams.checkglines = checkglines;
+    conflineseams.glinecovers = glinecovers;
+    mainseams.expireglines = expireglines;
+    return true;
+}();
+
+}  // namespace
 
 // ---- Other globals ---------------------------------------------------------
 

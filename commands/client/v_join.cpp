@@ -4,6 +4,7 @@
 
 #include "commands/client/v_names.h"
 #include "commands/client/v_topic.h"
+#include "commands/server/v_gline.h"
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
@@ -16,7 +17,6 @@
 #include "core/vuser.h"
 
 bool forcedjoin = false;
-tjoinseams joinseams;
 
 namespace {
 
@@ -124,7 +124,7 @@ bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::
         sendnumeric(source, 405, name);
         return false;
     }
-    if (!isoper(source) && joinseams.isbadchannel && joinseams.isbadchannel(name)) {
+    if (!isoper(source) && isbadchannel(name)) {
         sendnumeric(source, 479, name);
         return true;
     }

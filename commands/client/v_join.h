@@ -3,9 +3,9 @@
 // the operators' OVERRIDE), JOIN and CREATE from server links (with the
 // channel timestamp rules that decide who keeps operator status), and PART.
 //
-// The unit keeps the forced-join switch and the seam to the bad-channel
-// list; channels, memberships and users belong to the channel and user
-// units, and every change goes through them.
+// The unit keeps the forced-join switch; bad channels are entries of the
+// G-line store (commands/server/v_gline); channels, memberships and users
+// belong to the channel and user units, and every change goes through them.
 #pragma once
 
 #include <string>
@@ -35,12 +35,3 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params);
 
 // item equals one element of the comma-separated list, byte for byte.
 bool incommalist(std::string_view item, std::string_view list);
-
-// ---- Seams to units built later --------------------------------------------
-
-struct tjoinseams {
-    // The channel name matches an active bad-channel entry (refused with 479
-    // to users who are not operators). Empty: no channel is bad.
-    bool (*isbadchannel)(std::string_view name) = nullptr;
-};
-extern tjoinseams joinseams;
