@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
-#include "core/vconfline.h"
-#include "core/vircdunit.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -121,20 +120,6 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdrpong cmdrpong
 }};
 // clang-format on
-
-// ---- Hooks the command families answer --------------------------------------
-
-namespace {
-
-// Set before main runs: the hook structs are constant-initialised.
-const bool hooksinstalled = [] {
-    sockseams.checkglines = checkglines;
-    conflineseams.glinecovers = glinecovers;
-    mainseams.expireglines = expireglines;
-    return true;
-}();
-
-}  // namespace
 
 // ---- Other globals ---------------------------------------------------------
 
@@ -298,6 +283,16 @@ const std::string& commandtoken(std::int32_t code)
     if (code >= 0 && code < cmdcount) return cmdtable[code].token;
     if (code >= 1000 && code < 2000) return numericcodes[code - 1000];
     return emptytext;
+}
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Each command family that answers a hook sets its entry here.
+void installhooks()
+{
+    hooks.checkglines = checkglines;
+    hooks.glinecovers = glinecovers;
+    hooks.expireglines = expireglines;
 }
 
 // ---- Handlers of this unit -------------------------------------------------

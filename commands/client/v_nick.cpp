@@ -8,6 +8,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vnumeric.h"
 #include "core/vregister.h"
@@ -19,7 +20,6 @@
 #include "core/vusermode.h"
 #include "eventloop/ipaddr.h"
 
-tnickseams nickseams;
 
 namespace {
 
@@ -39,10 +39,10 @@ void closelink(tuser* link, std::string reason)
     destroyuser(link);
 }
 
-// The old identity goes to the WHOWAS history (the exit uses the same seam).
+// The old identity goes to the WHOWAS history (the exit uses the same hook).
 void recordwhowas(tuser* user)
 {
-    if (userseams.addwhowas) userseams.addwhowas(user);
+    if (hooks.addwhowas) hooks.addwhowas(user);
 }
 
 // The last steps of every rename: the history, the nick hash and the ban
@@ -125,8 +125,8 @@ const std::string& servername(const tuser* user)
 // One collision kill, made by this server.
 void collisionkill(tuser* victim, const std::string& reason)
 {
-    if (nickseams.killuser) {
-        nickseams.killuser(me, me, victim, reason, false);
+    if (hooks.killuser) {
+        hooks.killuser(me, me, victim, reason, false);
         return;
     }
     victim->quitreason = "Killed (" + me->name + " (" + reason + "))";
@@ -199,8 +199,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
             if (modes.find(row.letter) != std::string::npos) user->modes |= row.bit;
         ++next;
         if (modes.find('r') != std::string::npos && next < addressindex) user->account = params[next++];
-        if (SetHost && modes.find('h') != std::string::npos && next < addressindex && nickseams.applysethost) {
-            if (nickseams.applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
+        if (SetHost && modes.find('h') != std::string::npos && next < addressindex && hooks.applysethost) {
+            if (hooks.applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
         }
     }
 
