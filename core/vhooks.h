@@ -76,9 +76,6 @@ struct thooks {
     void (*listchanneldeleted)(tchannel* channel) = nullptr;
 
     // ---- Command family to command family (commands/client) ----
-    // The kill of a client (link, source, victim, path, notice). Empty: a
-    // nick-collision loser is only destroyed, with the kill's quit reason.
-    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
     // The set host of an introduced user (user, value, propagate); true when
     // applied. Empty: such a host is not applied and the user gets no +h.
     bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;
