@@ -23,6 +23,7 @@
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
 #include "commands/server/v_burst.h"
+#include "commands/server/v_connect.h"
 #include "commands/server/v_control.h"
 #include "commands/server/v_eob.h"
 #include "commands/server/v_gline.h"
@@ -80,7 +81,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxtime},      // - cmdtime cmdtime cmdtime
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
-    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
+    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdstats,        cmdstats,        cmdstats,        nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxlinks},     // - cmdlinks cmdlinks cmdlinks
@@ -299,6 +300,7 @@ void installhooks()
     hooks.checkglines = checkglines;
     hooks.glinecovers = glinecovers;
     hooks.expireglines = expireglines;
+    hooks.autoconnect = autoconnect;
 }
 
 // ---- Handlers of this unit -------------------------------------------------
