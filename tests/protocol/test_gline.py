@@ -5,7 +5,6 @@ joins, their expiry, and their travel through a network of three daemons
 server)."""
 
 import re
-import time
 import unittest
 
 from harness import SERVER_NAME, DaemonTestCase, wait_until
@@ -18,6 +17,18 @@ SNO_GLINE = 512
 
 def closing(nick, user, reason, server=SERVER_NAME):
     return "ERROR :Closing Link: %s[%s@127.0.0.1] by %s (%s)" % (nick, user, server, reason)
+
+
+def until_closed(c):
+    """Every line up to the server's close, answering the registration PING."""
+    lines = []
+    while True:
+        line = c.readline()
+        if line is None:
+            return lines
+        if line.startswith("PING :"):
+            c.send("PONG :" + line[6:])
+        lines.append(line)
 
 
 class GlineTestCase(OperTestCase):
@@ -39,14 +50,7 @@ class GlineTestCase(OperTestCase):
     def refused_at_registration(self, nick, user):
         c = self.connect(self.daemon)
         c.send("NICK " + nick, "USER %s 0 * :x" % user)
-        lines = []
-        while True:
-            line = c.readline()
-            if line is None:
-                return lines
-            if line.startswith("PING :"):
-                c.send("PONG :" + line[6:])
-            lines.append(line)
+        return until_closed(c)
 
 
 class Gline(GlineTestCase):
