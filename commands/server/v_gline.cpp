@@ -363,7 +363,9 @@ void propagategline(tuser* link, tuser* source, const tgline& entry)
         line += ' ';
         line += inttostr(entry.expire - irctime);
         line += ' ';
-        line += inttostr(entry.lastmod);
+        // Servers drop a versioned line of version 0: an operator's change of
+        // a services entry goes out with the time of the change.
+        line += inttostr(entry.lastmod != 0 ? entry.lastmod : irctime);
         line += " :";
         line += entry.reason;
     } else if (entry.isactive()) {

@@ -237,8 +237,19 @@ TEST_F(GlineTest, DeactivatingVersionedEntriesKeepsThemUnversionedOnesGo)
     EXPECT_EQ(kept->lastmod, now + 10);
     EXPECT_EQ(lines(watcher),
               (strings{notice("oper deactivating GLINE for *@192.0.2.8, expiring at 1700086410: x")}));
-    EXPECT_EQ(lines(services), (strings{"ABAAB GL * !-*@192.0.2.7 3600 0 :svc", "ABAAB GL * !-*@192.0.2.8 86400 1700000010 :x"}));
+    EXPECT_EQ(lines(services), (strings{"ABAAB GL * !-*@192.0.2.7 3600 1700000000 :svc", "ABAAB GL * !-*@192.0.2.8 86400 1700000010 :x"}));
     EXPECT_EQ(glinenextcheck, now + 11);  // the sweep is rescheduled
+}
+
+TEST_F(GlineTest, AnOperatorsRemovalOfAServicesEntryReachesTheOtherServers)
+{
+    // As another server receives what the last test sent: the version is
+    // the time of the change, so the line is not dropped.
+    gl(services, services, {"*", "+*@192.0.2.7", "3600", "svc"});
+    drain();
+    gl(hub, bob, {"*", "!-*@192.0.2.7", "3600", "1700000000", "svc"});
+    EXPECT_EQ(findgline("*@192.0.2.7"), nullptr);
+    EXPECT_EQ(lines(services), (strings{"ACAAB GL * !-*@192.0.2.7 3600 1700000000 :svc"}));
 }
 
 TEST_F(GlineTest, ALocalDeactivationSwitchesTheEntryOffHereOnly)
