@@ -46,14 +46,8 @@ std::int64_t numberor0(std::string_view text)
     return parseint64(text, v) ? v : 0;
 }
 
-// The server a source speaks for (its own record for a server).
-const tserver* serverof(const tuser* source) { return source->server; }
-
-bool isulined(const tuser* source)
-{
-    const tserver* s = serverof(source);
-    return s && (s->flags & sfuline);
-}
+// The source's server (a server's own record) matches a U: line.
+bool isulined(const tuser* source) { return source->server && (source->server->flags & sfuline); }
 
 // The next expiry sweep runs at the next timer tick, whatever the change did
 // to the earliest expiry.
