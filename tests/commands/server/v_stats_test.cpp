@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/server/v_gline.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
@@ -184,6 +185,39 @@ TEST_F(StatsTest, RequestsForAnotherServerTravelThere)
     p[2] = "AB";
     cmdstats(hub, far, 3, p);
     EXPECT_EQ(lines(hub).back(), "AB 219 ACAAB u :End of /STATS report");
+}
+
+TEST_F(StatsTest, ConnectionsClassesAndGlinesAreListed)
+{
+    connection("", 0);  // still registering
+    for (tuser* u : {user, oper, hub}) {
+        tconnection& row = conntable[static_cast<std::size_t>(u->connindex)];
+        row.classnum = u == hub ? 2 : 1;
+        row.maxsendq = 80000;
+        row.pingfreq = 90;
+    }
+    // The asker's own queue already holds the header line.
+    EXPECT_EQ(body({"L"}), (strings{"211 oper :name class sendQ MaxSendQ Pingfreq", "211 oper :user 1 0 80000 90",
+                                    "211 oper :oper 1 103 80000 90", "211 oper :hub.test.net 2 0 80000 90",
+                                    "211 oper :* 0 0 1000000 0"}));
+
+    addconfline(conflines, 'Y', "1", "90", "0", "500", "80000");
+    addconfline(conflines, 'Y', "250", "60", "10", "5", "1000");
+    classcount[1] = 2;
+    EXPECT_EQ(body({"y"}), (strings{"218 oper Y 250 60 10 5 1000 0", "218 oper Y 1 90 0 500 80000 2"}));
+    classcount[1] = 0;
+
+    for (const char* mask : {"*@192.0.2.1", "*@198.51.100.1", "#bad"}) {
+        auto* g = new tgline;
+        g->mask = mask;
+        g->flags = gfactive | (mask[0] == '#' ? gfbadchan : 0);
+        g->expire = 1700000100;
+        if (mask[0] != '#') parsebanmask(g->parsedmask, mask);
+        linklistadd(glinelist, g);
+    }
+    EXPECT_EQ(body({"G", "irc.test.net", "*@192.0.2.*"}), (strings{"247 oper G *@192.0.2.1 1700000100 + :"}));
+    EXPECT_EQ(body({"g"}).size(), 3u);
+    glineinit();
 }
 
 TEST_F(StatsTest, CommandCountsListOnlyUsedRows)
