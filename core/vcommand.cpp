@@ -70,7 +70,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
     /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
-    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
+    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdsquit,        cmdsquit,        &idxsquit},     // - 481 cmdsquit cmdsquit
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
     /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdlist - cmdlist

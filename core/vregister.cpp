@@ -399,7 +399,7 @@ void tryregister(tuser* user)
         setflags(user->flags, ufreading);
         // The lines that waited may complete (or end) the registration.
         processlines(user);
-        if (!row.inuse || row.user != user) return;
+        if (!row.inuse || row.user != user || registeringflood(user)) return;
     }
 
     if (!hasflags(user->flags, readytoregister) || !isunregistered(user) || isoutgoing(user)) return;

@@ -502,9 +502,14 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
 
     // A registering connection's limit is judged after its complete lines
     // have run: a peer may send PASS, SERVER and its burst in one write.
+    // Until the lookups let the lines run, only what is kept is bounded.
     const bool registering = isunregistered(user) && !isoutgoing(user);
     if (registering) {
         row.unregbytes += n;
+        if (!(user->flags & ufreading) && buffer.size() > static_cast<std::size_t>(maxpartialline)) {
+            quituser(user, "Excess Flood");
+            return;
+        }
     } else if (isclient(user)) {
         row.recvbytes += n;
         if (buffer.size() > static_cast<std::size_t>(FloodBufSize) && !floodexempt(user)) {
@@ -530,11 +535,17 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
         }
     }
 
-    if (registering && isunregistered(user) && row.unregbytes >= unregfloodlimit) {
-        quituser(user, "Excess Flood");
-        return;
-    }
+    if (registering && (user->flags & ufreading) && registeringflood(user)) return;
     if (partiallineexceeded(user)) quituser(user, "Excess Flood");
+}
+
+bool registeringflood(tuser* user)
+{
+    const tconnection* row = connectionrow(user->connindex);
+    if (!row || row->user != user || !isunregistered(user) || isoutgoing(user)) return false;
+    if (row->unregbytes < unregfloodlimit) return false;
+    quituser(user, "Excess Flood");
+    return true;
 }
 
 void processlines(tuser* user)

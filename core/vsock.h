@@ -197,6 +197,11 @@ void closealllisteners();
 // user may be destroyed on return (test the row's inuse).
 void initconnection(tuser* user);
 
+// A connection still registering (not an outgoing link), judged once its
+// complete lines have had their turn: with unregfloodlimit bytes or more
+// received it ends with "Excess Flood". True when it was ended.
+bool registeringflood(tuser* user);
+
 // Processes the complete lines of user's receive buffer at the paced rate.
 // user may be destroyed on return (test the row's inuse).
 void processlines(tuser* user);

@@ -22,6 +22,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vregister.h"
 #include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vipcheck.h"
@@ -505,12 +506,34 @@ TEST_F(socktest, closekeepsagivenreasonandignoresfreerows)
 
 TEST_F(socktest, registeringconnectionfloodsat512bytes)
 {
-    conn c = connectpair();
+    // Reading: judged once the complete lines have run.
+    conn c = connectpair(ufreading);
     feed(c, std::string(300, 'a'));
     feed(c, std::string(211, 'b'));
     EXPECT_TRUE(alive(c.user));
-    EXPECT_EQ(c.user->recvbuf.size(), 511u);  // not reading yet: the bytes wait
+    EXPECT_EQ(c.user->recvbuf.size(), 511u);
     feed(c, "c");
+    EXPECT_FALSE(alive(c.user));
+    EXPECT_NE(drain(c.peer).find("(Excess Flood)"), std::string::npos);
+}
+
+TEST_F(socktest, inputheldbackforthelookupsisjudgedwhenreadingstarts)
+{
+    // Without this server's record registration cannot start: the input waits.
+    conn c = connectpair();
+    feed(c, std::string(600, 'a'));
+    EXPECT_TRUE(alive(c.user));
+    EXPECT_FALSE(c.user->flags & ufreading);
+
+    // What is kept meanwhile is bounded.
+    conn d = connectpair();
+    feed(d, std::string(static_cast<std::size_t>(maxpartialline), 'a'));
+    EXPECT_TRUE(alive(d.user));
+    feed(d, "a");
+    EXPECT_FALSE(alive(d.user));
+
+    newserver(me, 1, 511, nullptr);
+    tryregister(c.user);  // reading starts
     EXPECT_FALSE(alive(c.user));
     EXPECT_NE(drain(c.peer).find("(Excess Flood)"), std::string::npos);
 }
