@@ -25,7 +25,9 @@
 #include "commands/client/v_user.h"
 #include "commands/server/v_burst.h"
 #include "commands/server/v_connect.h"
+#include "commands/server/v_control.h"
 #include "commands/server/v_eob.h"
+#include "commands/server/v_gline.h"
 #include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
 #include "commands/server/v_server.h"
@@ -41,6 +43,8 @@
 #include "commands/client/v_serverinfo.h"
 #include "commands/client/v_userquery.h"
 #include "commands/server/v_rping.h"
+#include "commands/server/v_stats.h"
+#include "commands/server/v_trace.h"
 
 // ---- Index cells -----------------------------------------------------------
 
@@ -92,20 +96,20 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
     /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdversion,      cmdversion,      cmdversion,      &idxversion},   // - cmdversion cmdversion cmdversion
-    /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
+    /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdstats,        cmdstats,        cmdstats,        nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdlinks,        cmdlinks,        cmdlinks,        &idxlinks},     // - cmdlinks cmdlinks cmdlinks
     /* 34 */ {"ADMIN",        "AD",       1, cmdadmin,        cmdadmin,        cmdadmin,        cmdadmin,        &idxadmin},     // cmdadmin cmdadmin cmdadmin cmdadmin
     /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdhelp,         cmdignore,       cmdhelp,         nullptr},       // - cmdhelp - cmdhelp
     /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdinfo,         cmdinfo,         cmdinfo,         &idxinfo},      // - cmdinfo cmdinfo cmdinfo
     /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdmotd,         cmdmotd,         cmdmotd,         &idxmotd},      // - cmdmotd cmdmotd cmdmotd
     /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdsettime,      cmdsettime,      nullptr},       // - 481 cmdsettime cmdsettime
-    /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrehash
+    /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdrehash,       nullptr},       // - 481 - cmdrehash
     /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdmap,          cmdmap,          cmdmap,          nullptr},       // - cmdmap cmdmap cmdmap
-    /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrestart
-    /* 42 */ {"DIE",          "DIE",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmddie
-    /* 43 */ {"GLINE",        "GL",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdglineserver cmdgline
+    /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdrestart,      nullptr},       // - 481 - cmdrestart
+    /* 42 */ {"DIE",          "DIE",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmddie,          nullptr},       // - 481 - cmddie
+    /* 43 */ {"GLINE",        "GL",       0, cmdignore,       cmdnoprivileges, cmdglineserver,  cmdgline,        nullptr},       // - 481 cmdglineserver cmdgline
     /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdwhowas,       cmdignore,       cmdwhowas,       nullptr},       // - cmdwhowas - cmdwhowas
-    /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtrace cmdtrace cmdtrace
+    /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdtrace,        cmdtrace,        cmdtrace,        nullptr},       // - cmdtrace cmdtrace cmdtrace
     /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmduserip,       cmdignore,       cmduserip,       nullptr},       // - cmduserip - cmduserip
     /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdburst,        cmdignore,       nullptr},       // - - cmdburst -
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
@@ -129,9 +133,9 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 66 */ {"SETHOST",      "SH",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxsethost},   // - cmdsethost - cmdsethost
     /* 67 */ {"SVSNICK",      "SN",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsnick},   // - 481 cmdsvsnick cmdsvsnick
     /* 68 */ {"SVSJOIN",      "SJ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsjoin},   // - 481 cmdsvsjoin cmdsvsjoin
-    /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxget},       // - 481 cmdget cmdget
+    /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdget,          cmdget,          &idxget},       // - 481 cmdget cmdget
     /* 70 */ {"POST",         "POST",     1, cmdquit,         cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdquit - - -
-    /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdclose
+    /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdclose,        nullptr},       // - 481 - cmdclose
     /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdrping,        cmdrping,        nullptr},       // - 481 cmdrping cmdrping
     /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdrpong,        cmdrpong,        nullptr},       // - 481 cmdrpong cmdrpong
 }};
@@ -315,6 +319,10 @@ void installhooks()
     // WHOWAS: the exit records every departing client.
     hooks.addwhowas = addwhowas;
     // Outgoing links on the main timer.
+// Each command family that answers a hook sets its entry here.
+    hooks.checkglines = checkglines;
+    hooks.glinecovers = glinecovers;
+    hooks.expireglines = expireglines;
     hooks.autoconnect = autoconnect;
 }
 

@@ -62,9 +62,6 @@ struct thooks {
     void (*listchanneldeleted)(tchannel* channel) = nullptr;
 
     // ---- Command family to command family (commands/client) ----
-    // The channel name matches an active bad-channel entry (refused with 479
-    // to users who are not operators). Empty: no channel is bad.
-    bool (*isbadchannel)(std::string_view name) = nullptr;
     // The set host of an introduced user (user, value, propagate); true when
     // applied. Empty: such a host is not applied and the user gets no +h.
     bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;

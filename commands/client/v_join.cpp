@@ -4,11 +4,11 @@
 
 #include "commands/client/v_names.h"
 #include "commands/client/v_topic.h"
+#include "commands/server/v_gline.h"
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
-#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
@@ -124,7 +124,7 @@ bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::
         sendnumeric(source, 405, name);
         return false;
     }
-    if (!isoper(source) && hooks.isbadchannel && hooks.isbadchannel(name)) {
+    if (!isoper(source) && isbadchannel(name)) {
         sendnumeric(source, 479, name);
         return true;
     }

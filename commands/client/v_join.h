@@ -3,9 +3,9 @@
 // the operators' OVERRIDE), JOIN and CREATE from server links (with the
 // channel timestamp rules that decide who keeps operator status), and PART.
 //
-// The unit keeps the forced-join switch (the bad-channel test is the hook
-// isbadchannel); channels, memberships and users belong to the channel and user
-// units, and every change goes through them.
+// The unit keeps the forced-join switch; bad channels are entries of the
+// G-line store (commands/server/v_gline); channels, memberships and users
+// belong to the channel and user units, and every change goes through them.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/server/v_gline.h"
 #include "commands/server/v_servercollision.h"
 #include "core/vbanmask.h"
 #include "core/vchanmode.h"
@@ -174,6 +175,7 @@ void sendburst(tuser* link)
         if (isclient(u)) sendline(link, sendnickintro(u));
     }
     burstchannels(link);
+    burstglines(link);
     sendline(link, p10prefix(me, "EB"));
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/server/v_gline.h"
 #include "core/vcommand.h"
-#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "tests/core/chantestfixture.h"
 
@@ -34,7 +34,7 @@ protected:
         OperJoinOverride = true;
         NoThrottle = true;
         forcedjoin = false;
-        hooks = thooks{};
+        glineinit();
         savedesynch = cmdtable[rowdesynch].server;
         cmdtable[rowdesynch].server = capturedesynch;
         desynchs.clear();
@@ -47,7 +47,7 @@ protected:
     void TearDown() override
     {
         cmdtable[rowdesynch].server = savedesynch;
-        hooks = thooks{};
+        glineinit();
         ChannelFixture::TearDown();
     }
 
@@ -332,7 +332,12 @@ TEST_F(JoinTest, RestrictCreate)
 
 TEST_F(JoinTest, BadChannelsRefuseUsersButNotOperators)
 {
-    hooks.isbadchannel = [](std::string_view name) { return matchmask("#spam*", name); };
+    for (const char* mask : {"#spam*", "#fine"}) {
+        auto* entry = new tgline;
+        entry->mask = mask;
+        entry->flags = gfbadchan | (mask[1] == 's' ? gfactive : 0);  // #fine is inactive
+        linklistadd(glinelist, entry);
+    }
     join(alice, {"#spammers,#fine"});
     EXPECT_EQ(lines(alice)[0], ":irc.test.net 479 alice #spammers :Cannot join channel (access denied on this server)");
     EXPECT_EQ(findchannel("#spammers"), nullptr);
