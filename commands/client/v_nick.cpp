@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commands/server/v_sethost.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -199,8 +200,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
             if (modes.find(row.letter) != std::string::npos) user->modes |= row.bit;
         ++next;
         if (modes.find('r') != std::string::npos && next < addressindex) user->account = params[next++];
-        if (SetHost && modes.find('h') != std::string::npos && next < addressindex && nickseams.applysethost) {
-            if (nickseams.applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
+        if (SetHost && modes.find('h') != std::string::npos && next < addressindex) {
+            if (applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
         }
     }
 

@@ -36,7 +36,7 @@ bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick);
 
 // ---- Seams to units built later --------------------------------------------
 
-// The KILL and SETHOST units set their entries when the server starts. The
+// The KILL unit sets its entry when the server starts. The
 // WHOWAS record of a rename goes through userseams.addwhowas (core/vuser.h),
 // the entry the user exit uses too.
 struct tnickseams {
@@ -45,8 +45,5 @@ struct tnickseams {
     // quit reason: other servers see a registered loser quit, and a server
     // whose new user lost is not told (no D line goes out).
     void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
-    // applysethost (user, value, propagate): the set host of an introduced
-    // user. While empty, such a host is not applied and the user gets no +h.
-    bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;
 };
 extern tnickseams nickseams;
