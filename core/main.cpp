@@ -6,6 +6,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vtime.h"
 #include "core/vunixsignals.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv)
     chdirtoprogram(argv0);
     parsecommandline(argc, argv);
     buildcmdhash();
+    installhooks();
     if (!rehash()) return EXIT_FAILURE;  // the broken line is logged already
     inittime();
 

@@ -5,6 +5,7 @@
 
 #include "core/vchanmode.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
@@ -17,7 +18,6 @@ tchannel* channellist = nullptr;
 thashtable channelhash;
 std::int32_t channelcount = 0;
 bool keepemptychannels = false;
-tchannelseams channelseams;
 
 namespace {
 
@@ -110,7 +110,7 @@ void tchannel::destroy()
     // Changes still collected for this channel go out while it has members.
     modebufchanneldying(this);
     while (members) deluserchan(members->user, this, members);
-    if (channelseams.listchanneldeleted) channelseams.listchanneldeleted(this);
+    if (hooks.listchanneldeleted) hooks.listchanneldeleted(this);
     while (bans) unlinkban(this, bans);
     while (invites) delinvite(invites->user, this, invites);
     setchannelname(this, std::string());

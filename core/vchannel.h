@@ -243,11 +243,3 @@ bool canseechannel(const tuser* user, const tchannel* channel);
 bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
 // a and b share a channel, hidden memberships included.
 bool sharechannel(const tuser* a, const tuser* b);
-
-// ---- Seams to units built later --------------------------------------------
-
-struct tchannelseams {
-    // Moves LIST cursors off a channel about to leave channellist.
-    void (*listchanneldeleted)(tchannel* channel) = nullptr;
-};
-extern tchannelseams channelseams;

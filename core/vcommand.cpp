@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
@@ -281,6 +282,17 @@ const std::string& commandtoken(std::int32_t code)
     if (code >= 0 && code < cmdcount) return cmdtable[code].token;
     if (code >= 1000 && code < 2000) return numericcodes[code - 1000];
     return emptytext;
+}
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Each command family that answers a hook sets its entry here.
+void installhooks()
+{
+    hooks.sethostauto = sethostauto;
+    hooks.sethostcheck = sethostcheck;
+    hooks.clearsethost = clearsethost;
+    hooks.setservaliases = setservaliases;
 }
 
 // ---- Handlers of this unit -------------------------------------------------

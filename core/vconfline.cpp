@@ -6,6 +6,7 @@
 #include "core/vchanmode.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vmotdcache.h"
 #include "core/vrandom.h"
@@ -43,7 +44,6 @@ std::array<std::string, 3> adminlines;
 
 std::string conffilename = "ircd.conf";
 
-tconflineseams conflineseams;
 
 namespace {
 
@@ -428,7 +428,7 @@ bool bannedclient(const tuser* user, std::string& reason)
 {
     tbanmask target;
     makebantarget(target, user->username, user->host, user->ip);
-    if (conflineseams.glinecovers && conflineseams.glinecovers(target, reason))
+    if (hooks.glinecovers && hooks.glinecovers(target, reason))
         return true;
     if (const tconfline* k = findkline(target)) {
         reason = k->field2;
@@ -474,8 +474,8 @@ bool rehash()
     setcmddisabled(idxsvsnick, SvsNick == 0);
     setcmddisabled(idxsvsjoin, SvsJoin == 0);
     setcmddisabled(idxsethost, !SetHost);
-    if (conflineseams.setservaliases)
-        conflineseams.setservaliases(ServAliases);
+    if (hooks.setservaliases)
+        hooks.setservaliases(ServAliases);
     setcmddisabled(idxaccount, !u21011features);
     setcmddisabled(idxopmode, !u21011features);
     setcmddisabled(idxclearmode, !u21011features);
@@ -488,8 +488,8 @@ bool rehash()
 
     randseed(RandSeed);
     clearfilecache();
-    if (conflineseams.clearnameservers)
-        conflineseams.clearnameservers();
+    if (hooks.clearnameservers)
+        hooks.clearnameservers();
 
     setoperonlycommands();
     StartTargets = std::clamp<std::int32_t>(StartTargets, 1, 20);

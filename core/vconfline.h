@@ -115,20 +115,3 @@ bool bannedclient(const tuser* user, std::string& reason);
 // the caller ends the process with a non-zero exit status (the log line is
 // already written).
 bool rehash();
-
-// ---- Seams to units built later --------------------------------------------
-
-// Operations of units that come after this one. Each unit sets its entry
-// when it initialises; an empty entry means that step is not taken (and no
-// G-line covers anyone).
-struct tconflineseams {
-    // An active G-line that is not a bad channel covers target (walked in the
-    // G-line list's order); its reason goes to reason.
-    bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
-    // Rebuilds the service-alias rows from the text (ServAliases).
-    void (*setservaliases)(const std::string& text) = nullptr;
-    // Drops the name-server list, so that the next lookup reads the
-    // system resolver configuration again.
-    void (*clearnameservers)() = nullptr;
-};
-extern tconflineseams conflineseams;

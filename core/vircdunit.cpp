@@ -13,6 +13,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
@@ -38,7 +39,6 @@ std::int64_t startunixtime = 0;
 std::string programpath;
 std::int64_t loglastwrite = 0;
 tmainc* mainc = nullptr;
-tmainseams mainseams;
 
 namespace {
 
@@ -214,11 +214,11 @@ void tmainc::ontimer(tqtimer* sender)
     updatetime();
     ++tickcount;
     pingtimer(tickcount);
-    if (mainseams.expireglines) mainseams.expireglines();
-    if (mainseams.autoconnect) mainseams.autoconnect();
-    if (mainseams.dnscacheexpire) mainseams.dnscacheexpire();
+    if (hooks.expireglines) hooks.expireglines();
+    if (hooks.autoconnect) hooks.autoconnect();
+    if (hooks.dnscacheexpire) hooks.dnscacheexpire();
     ipcheckpurge(tickcount);
-    if (mainseams.checklookuptimeouts) mainseams.checklookuptimeouts();
+    if (hooks.checklookuptimeouts) hooks.checklookuptimeouts();
 }
 
 void tmainc::freeslot(std::int32_t slot, std::int32_t generation)

@@ -63,16 +63,6 @@ public:
 };
 extern tmainc* mainc;  // never allocated
 
-// Jobs of the main timer that belong to units built later; an empty entry
-// is skipped. Each unit sets its entry when it initialises.
-struct tmainseams {
-    void (*expireglines)() = nullptr;
-    void (*autoconnect)() = nullptr;
-    void (*dnscacheexpire)() = nullptr;
-    void (*checklookuptimeouts)() = nullptr;
-};
-extern tmainseams mainseams;
-
 // ---- Start-up --------------------------------------------------------------
 
 // The unit's start-up: the start-up flags, the decimal separator ".", and

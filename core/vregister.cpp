@@ -6,6 +6,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vmotdcache.h"
 #include "core/vnumeric.h"
@@ -19,7 +20,6 @@
 #include "core/vutil.h"
 
 std::int32_t lastclientnumeric = 0;
-tregisterseams registerseams;
 
 namespace {
 
@@ -256,8 +256,8 @@ std::int32_t findclientnumber()
 
 void sendmotd(tuser* user)
 {
-    if (registerseams.sendmotdonconnect) {
-        registerseams.sendmotdonconnect(user);
+    if (hooks.sendmotdonconnect) {
+        hooks.sendmotdonconnect(user);
         return;
     }
     const ttextlist& lines = getcachedfile("ircd.motd");
@@ -358,7 +358,7 @@ void registerclient(tuser* user, tconnection& row)
     if (!modes.empty()) sendline(user, clientprefix(user, "MODE") + user->name + modes);
 
     // 17.
-    if (registerseams.sethostauto) registerseams.sethostauto(user);
+    if (hooks.sethostauto) hooks.sethostauto(user);
     // The PASS text has served registration and the automatic set host.
     user->password.clear();
     user->password.shrink_to_fit();

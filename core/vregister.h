@@ -56,16 +56,3 @@ bool validhostname(std::string_view name);
 // and "." inside, an optional leading "~"; mixed case lowered when the
 // first byte is not a capital. Never empty: nothing usable gives "_".
 std::string makeuserid(std::string_view text);
-
-// ---- Seams to units built later --------------------------------------------
-
-// Steps of registration that belong to later units. An empty entry takes
-// the fallback named here.
-struct tregisterseams {
-    // The message of the day at connect. Fallback: the cached "ircd.motd"
-    // as 375, 372 lines and 376, or 422 when it is missing.
-    void (*sendmotdonconnect)(tuser* user) = nullptr;
-    // The automatic virtual host of the S lines (SetHostAuto). Fallback: none.
-    void (*sethostauto)(tuser* user) = nullptr;
-};
-extern tregisterseams registerseams;

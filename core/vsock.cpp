@@ -7,6 +7,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vregister.h"
@@ -25,7 +26,6 @@ std::int32_t connhighest = 0;
 std::int32_t connfreehint = 0;
 std::array<std::int32_t, 100> classcount{};
 std::array<std::unique_ptr<listenobject>, maxlisteners> listeners;
-tsockseams sockseams;
 
 namespace {
 
@@ -445,7 +445,7 @@ void tsc::ondatasent(tqasio* sender, std::uint16_t)
 {
     std::int32_t slot;
     tconnection* row = eventrow(sender, slot);
-    if (row && row->user && row->user->listing && sockseams.listcontinue) sockseams.listcontinue(row->user);
+    if (row && row->user && row->user->listing && hooks.listcontinue) hooks.listcontinue(row->user);
 }
 
 // ---- Connections -----------------------------------------------------------
@@ -471,14 +471,14 @@ void initconnection(tuser* user)
     row.lastlinetime = irctime;
 
     std::string reason;
-    if (sockseams.checkglines && sockseams.checkglines(user, reason)) {
+    if (hooks.checkglines && hooks.checkglines(user, reason)) {
         sendfromme(user, 1465, ":*** " + reason + ".");
         quituser(user, "K-lined");
         return;
     }
 
-    if (sockseams.startlookups) {
-        sockseams.startlookups(user);
+    if (hooks.startlookups) {
+        hooks.startlookups(user);
     } else {
         // No lookups yet: both are over without a result.
         setflags(user->flags, ufdnsdone | ufidentdone);

@@ -205,18 +205,3 @@ void processlines(tuser* user);
 // count: registration limit, keep-alive PING and ping timeout for one eighth
 // of the slots; on even ticks the resumption of held-back input.
 void pingtimer(std::int32_t tick);
-
-// ---- Seams to units built later --------------------------------------------
-
-// Steps of units that come after this one. Each unit sets its entry when the
-// server starts. An empty startlookups means no lookup is made: the
-// connection goes on as if both lookups finished without a result.
-struct tsockseams {
-    // Host-name and ident lookups, then registration.
-    void (*startlookups)(tuser* user) = nullptr;
-    // An active G-line covers the new connection; its reason goes to reason.
-    bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
-    // Continues a LIST in progress when the send buffer emptied.
-    void (*listcontinue)(tuser* user) = nullptr;
-};
-extern tsockseams sockseams;

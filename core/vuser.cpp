@@ -25,7 +25,6 @@ std::int32_t maxconnections = 0;
 std::int32_t maxlocalusers = 0;
 std::int32_t maxglobalusers = 0;
 
-tuserseams userseams;
 
 // ---- Record life -----------------------------------------------------------
 

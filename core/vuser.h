@@ -252,19 +252,3 @@ bool matchuserbantarget(const tbanmask& mask, const tbanmask_user& target,
 // True when target silences source (a registered client). A remote source's
 // side is told about the matched mask (a "U" line on its route).
 bool issilenced(tuser* source, tuser* target);
-
-// ---- Seams to units built later --------------------------------------------
-
-// Steps only later units can take. Each unit sets its entry when the server
-// starts; the user's exit skips an entry still empty (the user then has
-// nothing there to remove).
-struct tuserseams {
-    // Exit of a client: records it in the WHOWAS history (addwhowas).
-    void (*addwhowas)(tuser* user) = nullptr;
-    // Exit: frees user->listing (the LIST in progress) and clears the field.
-    void (*freelisting)(tuser* user) = nullptr;
-    // Exit of a local connection: cancels and frees the host-name lookup of
-    // its row (tconnection::dns) and clears the field.
-    void (*cancelhostlookup)(tuser* user) = nullptr;
-};
-extern tuserseams userseams;

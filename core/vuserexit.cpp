@@ -6,6 +6,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vsend.h"
@@ -108,7 +109,7 @@ void exitlocal(tuser* user, tconnection* row)
         totalsendq -= row->sendq;
         row->sendq = 0;
         freeidentsocket(*row);
-        if (row->dns && userseams.cancelhostlookup) userseams.cancelhostlookup(user);
+        if (row->dns && hooks.cancelhostlookup) hooks.cancelhostlookup(user);
     }
 
     if (isserver(user)) {
@@ -149,7 +150,7 @@ void exitfailedlink(tuser* user, tconnection* row)
 // Step 4: a registered client, local or remote.
 void exitclient(tuser* user)
 {
-    if (userseams.addwhowas) userseams.addwhowas(user);
+    if (hooks.addwhowas) hooks.addwhowas(user);
 
     if (serverstarted) {
         if (!(user->flags & ufnoserverquit)) sendtoservers(user, p10prefix(user, "Q") + ":" + user->quitreason);
@@ -257,7 +258,7 @@ void destroyuser(tuser* user)
 
     ipcheckrelease(user->ipcheck);
     user->ipcheck = nullptr;
-    if (user->listing && userseams.freelisting) userseams.freelisting(user);
+    if (user->listing && hooks.freelisting) hooks.freelisting(user);
     user->setnick(std::string());
     linklistdel(userlist, user);
     if (me == user) me = nullptr;

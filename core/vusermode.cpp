@@ -6,6 +6,7 @@
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vpasshash.h"
 #include "core/vsend.h"
@@ -28,7 +29,6 @@ std::array<tusermodetable, umoderowcount> usermodetable = {{
 
 std::string usermodestring;
 
-tusermodeseams usermodeseams;
 
 namespace {
 
@@ -238,10 +238,10 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
             if (!SetHost) break;
             if (add) {
                 // SETHOST counts its own parameters: 3 when both texts are given.
-                if (usermodeseams.sethostcheck)
-                    usermodeseams.sethostcheck(target, params[3], params[4], source, count - 2);
+                if (hooks.sethostcheck)
+                    hooks.sethostcheck(target, params[3], params[4], source, count - 2);
             } else if (target->modes & umodeh) {
-                if (usermodeseams.clearsethost) usermodeseams.clearsethost(target);
+                if (hooks.clearsethost) hooks.clearsethost(target);
                 clearflags(target->modes, umodeh);
             }
             continue;

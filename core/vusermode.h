@@ -92,17 +92,3 @@ std::string sendserverintro(const tserver* server);
 // Records a new peak of local clients and server links; every new peak that
 // is a multiple of 10 is announced to operators.
 void checkmaxconnections();
-
-// ---- Seams to units built later --------------------------------------------
-
-// Steps of units that come after this one (the SETHOST rules). The owning
-// unit sets its entries when the server starts; an entry still empty means
-// that step is not taken.
-struct tusermodeseams {
-    // The rules of "+h": count as SETHOST counts (3: both texts given).
-    void (*sethostcheck)(tuser* target, const std::string& text1, const std::string& text2,
-                         tuser* setter, std::int32_t count) = nullptr;
-    // Undoes a set host ("-h").
-    void (*clearsethost)(tuser* user) = nullptr;
-};
-extern tusermodeseams usermodeseams;

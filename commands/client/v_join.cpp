@@ -8,6 +8,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
@@ -16,7 +17,6 @@
 #include "core/vuser.h"
 
 bool forcedjoin = false;
-tjoinseams joinseams;
 
 namespace {
 
@@ -124,7 +124,7 @@ bool joinone(tuser* link, tuser* source, int count, std::string_view keys, std::
         sendnumeric(source, 405, name);
         return false;
     }
-    if (!isoper(source) && joinseams.isbadchannel && joinseams.isbadchannel(name)) {
+    if (!isoper(source) && hooks.isbadchannel && hooks.isbadchannel(name)) {
         sendnumeric(source, 479, name);
         return true;
     }

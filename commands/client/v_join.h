@@ -3,8 +3,8 @@
 // the operators' OVERRIDE), JOIN and CREATE from server links (with the
 // channel timestamp rules that decide who keeps operator status), and PART.
 //
-// The unit keeps the forced-join switch and the seam to the bad-channel
-// list; channels, memberships and users belong to the channel and user
+// The unit keeps the forced-join switch (the bad-channel test is the hook
+// isbadchannel); channels, memberships and users belong to the channel and user
 // units, and every change goes through them.
 #pragma once
 
@@ -35,12 +35,3 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params);
 
 // item equals one element of the comma-separated list, byte for byte.
 bool incommalist(std::string_view item, std::string_view list);
-
-// ---- Seams to units built later --------------------------------------------
-
-struct tjoinseams {
-    // The channel name matches an active bad-channel entry (refused with 479
-    // to users who are not operators). Empty: no channel is bad.
-    bool (*isbadchannel)(std::string_view name) = nullptr;
-};
-extern tjoinseams joinseams;

@@ -9,6 +9,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vnumeric.h"
 #include "core/vregister.h"
@@ -20,7 +21,6 @@
 #include "core/vusermode.h"
 #include "eventloop/ipaddr.h"
 
-tnickseams nickseams;
 
 namespace {
 
@@ -40,10 +40,10 @@ void closelink(tuser* link, std::string reason)
     destroyuser(link);
 }
 
-// The old identity goes to the WHOWAS history (the exit uses the same seam).
+// The old identity goes to the WHOWAS history (the exit uses the same hook).
 void recordwhowas(tuser* user)
 {
-    if (userseams.addwhowas) userseams.addwhowas(user);
+    if (hooks.addwhowas) hooks.addwhowas(user);
 }
 
 // The last steps of every rename: the history, the nick hash and the ban
@@ -126,8 +126,8 @@ const std::string& servername(const tuser* user)
 // One collision kill, made by this server.
 void collisionkill(tuser* victim, const std::string& reason)
 {
-    if (nickseams.killuser) {
-        nickseams.killuser(me, me, victim, reason, false);
+    if (hooks.killuser) {
+        hooks.killuser(me, me, victim, reason, false);
         return;
     }
     victim->quitreason = "Killed (" + me->name + " (" + reason + "))";

@@ -30,20 +30,6 @@ void cmdnickserver(tuser* link, tuser* source, int count, const tparams& params)
 
 // existing holds the nick, incoming claims it (already carrying its nick
 // timestamp, user name and address). Kills the loser or both through the
-// killuser seam and tells operators; true exactly when incoming was killed
+// killuser hook and tells operators; true exactly when incoming was killed
 // (it is freed then, and so may existing be).
 bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick);
-
-// ---- Seams to units built later --------------------------------------------
-
-// The KILL unit sets its entry when the server starts. The
-// WHOWAS record of a rename goes through userseams.addwhowas (core/vuser.h),
-// the entry the user exit uses too.
-struct tnickseams {
-    // killuser (link, source, victim, path, notice): the kill of a client.
-    // While empty, a collision loser is only destroyed here, with the kill's
-    // quit reason: other servers see a registered loser quit, and a server
-    // whose new user lost is not told (no D line goes out).
-    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
-};
-extern tnickseams nickseams;

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "commands/client/v_join.h"
-#include "commands/client/v_nick.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vnumeric.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
@@ -60,8 +60,8 @@ struct tforcedjoin {
 void collisionkill(tuser* victim)
 {
     static const std::string path = "svsnick collision";
-    if (nickseams.killuser) {
-        nickseams.killuser(me, me, victim, path, true);
+    if (hooks.killuser) {
+        hooks.killuser(me, me, victim, path, true);
         return;
     }
     victim->quitreason = "Killed (" + me->name + " (" + path + "))";
@@ -273,7 +273,7 @@ void cmdsvsnick(tuser* link, tuser* source, int count, const tparams& params)
     if (!desynch.empty()) senddesynchfromme(desynch);
     sendtoservers(target, p10prefix(target, commandtoken(idxnick)) + newnick + " " + inttostr(irctime));
     sendtocommon(target, clientprefix(target, commandname(idxnick)) + ":" + newnick);
-    if (userseams.addwhowas) userseams.addwhowas(target);
+    if (hooks.addwhowas) hooks.addwhowas(target);
     target->setnick(newnick);
     target->nickts = irctime;
     clearuserbancache(target);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vcommand.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "tests/core/chantestfixture.h"
 
@@ -33,7 +34,7 @@ protected:
         OperJoinOverride = true;
         NoThrottle = true;
         forcedjoin = false;
-        joinseams = tjoinseams();
+        hooks = thooks{};
         savedesynch = cmdtable[rowdesynch].server;
         cmdtable[rowdesynch].server = capturedesynch;
         desynchs.clear();
@@ -46,7 +47,7 @@ protected:
     void TearDown() override
     {
         cmdtable[rowdesynch].server = savedesynch;
-        joinseams = tjoinseams();
+        hooks = thooks{};
         ChannelFixture::TearDown();
     }
 
@@ -331,7 +332,7 @@ TEST_F(JoinTest, RestrictCreate)
 
 TEST_F(JoinTest, BadChannelsRefuseUsersButNotOperators)
 {
-    joinseams.isbadchannel = [](std::string_view name) { return matchmask("#spam*", name); };
+    hooks.isbadchannel = [](std::string_view name) { return matchmask("#spam*", name); };
     join(alice, {"#spammers,#fine"});
     EXPECT_EQ(lines(alice)[0], ":irc.test.net 479 alice #spammers :Cannot join channel (access denied on this server)");
     EXPECT_EQ(findchannel("#spammers"), nullptr);

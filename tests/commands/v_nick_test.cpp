@@ -9,6 +9,7 @@
 #include "commands/client/v_nick.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vtime.h"
 #include "tests/core/chantestfixture.h"
@@ -56,10 +57,9 @@ protected:
         kills.clear();
         whowas.clear();
         killdestroys = true;
-        nickseams = tnickseams();
-        nickseams.killuser = recordkill;
-        saveduserseams = userseams;
-        userseams.addwhowas = recordwhowas;
+        hooks = thooks{};
+        hooks.killuser = recordkill;
+        hooks.addwhowas = recordwhowas;
         globalusercount = opercount = invisiblecount = 0;
         maxglobalusers = 0;
 
@@ -69,9 +69,8 @@ protected:
 
     void TearDown() override
     {
-        nickseams = tnickseams();
+        hooks = thooks{};
         ChannelFixture::TearDown();
-        userseams = saveduserseams;
     }
 
     // Runs handler for a NICK line "<prefix> NICK words...".
@@ -95,7 +94,6 @@ protected:
 
     tuser* hub = nullptr;   // slot 1, numeric AC
     tuser* leaf = nullptr;  // slot 2, numeric AD
-    tuserseams saveduserseams;
 };
 
 // ---- Renames by a registered client -----------------------------------------
@@ -497,7 +495,7 @@ TEST_F(Nick, CollisionOrderAndTheSameRecord)
     std::vector<tuser*> victims;
     static std::vector<tuser*>* order;
     order = &victims;
-    nickseams.killuser = [](tuser*, tuser*, tuser* victim, const std::string&, bool) { order->push_back(victim); };
+    hooks.killuser = [](tuser*, tuser*, tuser* victim, const std::string&, bool) { order->push_back(victim); };
     tuser* a = local("a");
     tuser* b = remote("b", hub, 3);
     a->nickts = b->nickts = 10;
@@ -538,7 +536,7 @@ TEST_F(Nick, IntroductionThatWinsReplacesTheHolder)
 
 TEST_F(Nick, WithoutTheKillCodeTheLoserIsStillRemoved)
 {
-    nickseams.killuser = nullptr;
+    hooks.killuser = nullptr;
     tuser* holder = local("dup");
     holder->nickts = now;
     servernick(hub, hub, {"dup", "1", inttostr(now), "u", "h", "B]AAAB", "ACAAB", "x"});

@@ -14,6 +14,7 @@
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vmodebuf.h"
 #include "core/vsend.h"
@@ -48,7 +49,7 @@ protected:
         totalsendq = 0;
         savedstarted = serverstarted;
         serverstarted = true;
-        channelseams = tchannelseams();
+        hooks = thooks{};
         initconnectiontable();
         modebufinit();
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vhooks.h"
 #include "core/vusermode.h"
 #include "tests/core/chantestfixture.h"
 
@@ -112,7 +113,7 @@ TEST_F(Channels, DestroyMovesListCursorsBeforeTheChannelLeavesTheList)
 {
     static bool wasinlist = false;
     static tchannel* told = nullptr;
-    channelseams.listchanneldeleted = [](tchannel* c) {
+    hooks.listchanneldeleted = [](tchannel* c) {
         told = c;
         wasinlist = inchannellist(c);
     };

@@ -16,6 +16,7 @@
 #include "core/vchanmode.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vmotdcache.h"
 #include "core/vsend.h"
@@ -116,7 +117,7 @@ protected:
         inifilename = "vircd.ini";
         writefile(inifilename, "");
         serverstarted = false;
-        conflineseams = tconflineseams();
+        hooks = thooks{};
         glinehit = false;
         for (int i = 0; i < cmdcount; ++i) savedflags[i] = cmdtable[i].flags;
         highestlinkslot = 0;
@@ -138,8 +139,8 @@ protected:
         initconf();
         clearfilecache();
         serverstarted = false;
-        conflineseams = tconflineseams();
-        userseams = tuserseams();
+        hooks = thooks{};
+        hooks = thooks{};
         clockoffset = 0;
         argnumeric = 0;
         scratch.reset();
@@ -582,13 +583,13 @@ TEST_F(Conf, BannedClientTestsGlinesFirstThenKLines)
             EXPECT_EQ(reason, c.reason) << c.user << "@" << c.host;
         }
 
-        conflineseams.glinecovers = glinecovers;
+        hooks.glinecovers = glinecovers;
         glinehit = true;
         EXPECT_TRUE(bannedclient(u, reason));
         EXPECT_EQ(reason, "gline reason");
         glinehit = false;
         EXPECT_EQ(bannedclient(u, reason), c.banned);
-        conflineseams.glinecovers = nullptr;
+        hooks.glinecovers = nullptr;
         destroyuser(u);
     }
 }
@@ -637,11 +638,11 @@ int nameservercalls = 0;
 TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
 {
     aliascalls = nameservercalls = 0;
-    conflineseams.setservaliases = [](const std::string& text) {
+    hooks.setservaliases = [](const std::string& text) {
         ++aliascalls;
         aliastext = text;
     };
-    conflineseams.clearnameservers = [] { ++nameservercalls; };
+    hooks.clearnameservers = [] { ++nameservercalls; };
     setchanmodeswitches();
     ASSERT_TRUE(chanmodetable[chanmoderowD].disabled);
     writefile(inifilename, "ServAliases=NickServ@services.test\nDelayedJoin=1\n");

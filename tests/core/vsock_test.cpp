@@ -22,6 +22,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vircdunit.h"
 #include "core/vipcheck.h"
 #include "core/vsend.h"
@@ -135,7 +136,7 @@ protected:
         unixtime = now0;
         irctime = now0;
         serverstarted = false;
-        sockseams = tsockseams{};
+        hooks = thooks{};
         initconnectiontable();
         me = tuser::create();
         me->setnick("irc.test");
@@ -158,7 +159,7 @@ protected:
             delete l;
         }
         serverstarted = false;
-        sockseams = tsockseams{};
+        hooks = thooks{};
         me = nullptr;
     }
 
@@ -450,7 +451,7 @@ bool glined(tuser*, std::string& reason)
 
 TEST_F(socktest, glinedconnectionisclosedbeforelookups)
 {
-    sockseams.checkglines = glined;
+    hooks.checkglines = glined;
     conn c = connectpair();
     EXPECT_FALSE(alive(c.user));
     const std::string seen = drain(c.peer);

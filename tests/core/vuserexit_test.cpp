@@ -18,6 +18,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vsend.h"
@@ -84,8 +85,8 @@ protected:
         linkslots.fill(nullptr);
         highestlinkslot = 0;
         keepemptychannels = false;
-        userseams = tuserseams();
-        userseams.addwhowas = fakewhowas;
+        hooks = thooks{};
+        hooks.addwhowas = fakewhowas;
         whowas.clear();
         serverstarted = true;
 
@@ -104,7 +105,7 @@ protected:
         peers.clear();
         linkslots.fill(nullptr);
         highestlinkslot = 0;
-        userseams = tuserseams();
+        hooks = thooks{};
         // Runs the queued slot releases and flushes.
         stoploop();
         runloop();
@@ -523,7 +524,7 @@ TEST_F(Exit, TheHostLookupIsCancelledThroughItsUnit)
 {
     static std::vector<tuser*> cancelled;
     cancelled.clear();
-    userseams.cancelhostlookup = [](tuser* u) {
+    hooks.cancelhostlookup = [](tuser* u) {
         cancelled.push_back(u);
         conntable[static_cast<std::size_t>(u->connindex)].dns = nullptr;
     };
@@ -782,7 +783,7 @@ TEST_F(Exit, AServerDestroyedAgainFromInsideItsSplitDoesNothing)
     remoteclient("two", hub, 2);
     static tuser* again = nullptr;
     again = hub;
-    userseams.addwhowas = [](tuser* u) {
+    hooks.addwhowas = [](tuser* u) {
         whowas.push_back(u->name);
         destroyuser(again);  // a handler ending the link while it already goes
     };

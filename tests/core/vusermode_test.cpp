@@ -12,6 +12,7 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "core/vserver.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
@@ -22,7 +23,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-// What the SETHOST seams were asked to do.
+// What the SETHOST hooks were asked to do.
 std::vector<std::tuple<tuser*, std::string, std::string, tuser*, std::int32_t>> sethostchecks;
 std::vector<tuser*> clearedsethosts;
 
@@ -64,10 +65,10 @@ protected:
         invisiblecount = 0;
         starttime = 1690000000;
         setusermodeswitches();
-        usermodeseams = tusermodeseams();
-        usermodeseams.sethostcheck = [](tuser* t, const std::string& a, const std::string& b, tuser* setter,
+        hooks = thooks{};
+        hooks.sethostcheck = [](tuser* t, const std::string& a, const std::string& b, tuser* setter,
                                         std::int32_t count) { sethostchecks.emplace_back(t, a, b, setter, count); };
-        usermodeseams.clearsethost = [](tuser* u) { clearedsethosts.push_back(u); };
+        hooks.clearsethost = [](tuser* u) { clearedsethosts.push_back(u); };
         sethostchecks.clear();
         clearedsethosts.clear();
         desynchs.clear();
@@ -86,7 +87,7 @@ protected:
     void TearDown() override
     {
         cmdtable[desynchrow].server = saveddesynch;
-        usermodeseams = tusermodeseams();
+        hooks = thooks{};
         ChannelFixture::TearDown();
     }
 

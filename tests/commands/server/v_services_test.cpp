@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "commands/client/v_join.h"
-#include "commands/client/v_nick.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vhooks.h"
 #include "tests/core/chantestfixture.h"
 
 namespace {
@@ -42,7 +42,7 @@ protected:
         saveddesynch = cmdtable[rowdesynch].server;
         cmdtable[rowwallops].server = [](tuser*, tuser*, int, const tparams& p) { wallops.push_back(p[1]); };
         cmdtable[rowdesynch].server = [](tuser*, tuser*, int, const tparams& p) { desynchs.push_back(p[1]); };
-        nickseams.killuser = [](tuser*, tuser*, tuser* victim, const std::string& path, bool notice) {
+        hooks.killuser = [](tuser*, tuser*, tuser* victim, const std::string& path, bool notice) {
             EXPECT_TRUE(notice);
             kills.push_back(victim->name + " " + path);
             victim->quitreason = "Killed";
@@ -64,7 +64,7 @@ protected:
     {
         cmdtable[rowwallops].server = savedwallops;
         cmdtable[rowdesynch].server = saveddesynch;
-        nickseams = tnickseams();
+        hooks.killuser = nullptr;
         setservaliases("");
         SvsJoin = 0;
         SvsNick = 2;

@@ -8,6 +8,7 @@
 
 #include "core/vcommand.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vusermode.h"
 #include "tests/core/chantestfixture.h"
 
@@ -47,8 +48,8 @@ protected:
         SetHostAuto = false;
         UserModeHacking = false;
         VHostStyle = 0;
-        usermodeseams.sethostcheck = sethostcheck;
-        usermodeseams.clearsethost = clearsethost;
+        hooks.sethostcheck = sethostcheck;
+        hooks.clearsethost = clearsethost;
         alice = local("alice");  // ABAAB
         friendly = local("friend");
         hub = link("hub.test.net", 2, 1);  // AC
@@ -62,7 +63,8 @@ protected:
 
     void TearDown() override
     {
-        usermodeseams = tusermodeseams();
+        hooks.sethostcheck = nullptr;
+        hooks.clearsethost = nullptr;
         freeconflist(conflines);
         SetHost = SetHostUser = SetHostFreeform = SetHostAuto = UserModeHacking = false;
         VHostStyle = 0;

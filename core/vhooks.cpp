@@ -1,0 +1,3 @@
+#include "core/vhooks.h"
+
+thooks hooks;

@@ -1,0 +1,90 @@
+// The hooks: every point where the core (and one command family calling
+// another) hands a step to a unit that sits above it or is built later.
+// This is the one list a reader consults to see where the core calls out.
+//
+// Ownership: hooks holds plain function pointers and owns nothing. The
+// answering units fill their entries once at start-up, through
+// installhooks() in core/vcommand.cpp; tests set single entries. An entry
+// still empty means that step is skipped (or takes the fallback named at
+// the entry). A hook whose answering unit comes to sit below its caller is
+// replaced by a direct call and leaves this list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class tuser;
+class tchannel;
+struct tbanmask;
+
+struct thooks {
+    // ---- Connections (core/vsock) ----
+    // Host-name and ident lookups, then registration. Empty: no lookup is
+    // made; the connection goes on as if both finished without a result.
+    void (*startlookups)(tuser* user) = nullptr;
+    // An active G-line covers the new connection; its reason goes to reason.
+    bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
+    // Continues a LIST in progress when the send buffer emptied.
+    void (*listcontinue)(tuser* user) = nullptr;
+
+    // ---- User exit (core/vuserexit, commands/client/v_nick) ----
+    // Records the client in the WHOWAS history (exit and rename).
+    void (*addwhowas)(tuser* user) = nullptr;
+    // Frees user->listing (the LIST in progress) and clears the field.
+    void (*freelisting)(tuser* user) = nullptr;
+    // Cancels and frees the host-name lookup of a local row (tconnection::dns)
+    // and clears the field.
+    void (*cancelhostlookup)(tuser* user) = nullptr;
+
+    // ---- Main timer jobs (core/vircdunit) ----
+    // Drops G-lines whose time has run out.
+    void (*expireglines)() = nullptr;
+    // Starts the automatic connects of the C lines that are due.
+    void (*autoconnect)() = nullptr;
+    // Drops expired entries of the name cache.
+    void (*dnscacheexpire)() = nullptr;
+    // Ends host-name and ident lookups that took too long.
+    void (*checklookuptimeouts)() = nullptr;
+
+    // ---- Registration (core/vregister) ----
+    // The message of day at connect. Empty: the cached "ircd.motd" as 375,
+    // 372 lines and 376, or 422 when it is missing.
+    void (*sendmotdonconnect)(tuser* user) = nullptr;
+    // The automatic virtual host of the S lines (SetHostAuto). Empty: none.
+    void (*sethostauto)(tuser* user) = nullptr;
+
+    // ---- Configuration (core/vconfline) ----
+    // An active G-line that is not a bad channel covers target (walked in the
+    // G-line list's order); its reason goes to reason. Empty: none covers.
+    bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
+    // Rebuilds the service-alias rows from the text (ServAliases).
+    void (*setservaliases)(const std::string& text) = nullptr;
+    // Drops the name-server list, so that the next lookup reads the system
+    // resolver configuration again.
+    void (*clearnameservers)() = nullptr;
+
+    // ---- User modes (core/vusermode) ----
+    // The rules of "+h": count as SETHOST counts (3: both texts given).
+    void (*sethostcheck)(tuser* target, const std::string& text1, const std::string& text2, tuser* setter,
+                         std::int32_t count) = nullptr;
+    // Undoes a set host ("-h").
+    void (*clearsethost)(tuser* user) = nullptr;
+
+    // ---- Channels (core/vchannel) ----
+    // Moves LIST cursors off a channel about to leave channellist.
+    void (*listchanneldeleted)(tchannel* channel) = nullptr;
+
+    // ---- Command family to command family (commands/client) ----
+    // The channel name matches an active bad-channel entry (refused with 479
+    // to users who are not operators). Empty: no channel is bad.
+    bool (*isbadchannel)(std::string_view name) = nullptr;
+    // The kill of a client (link, source, victim, path, notice). Empty: a
+    // nick-collision loser is only destroyed, with the kill's quit reason.
+    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
+};
+extern thooks hooks;
+
+// Fills every entry whose answering unit exists. Called once at start-up
+// before the first connection is accepted (defined in core/vcommand.cpp).
+void installhooks();
