@@ -224,6 +224,8 @@ tban* findcoveringban(const tchannel* channel, const std::string& mask);
 // once the add is certain; from a client a full list answers 478 and removes
 // nothing. The caller queues the "+b". True when added.
 bool addban(tuser* source, tchannel* channel, const std::string& mask, bool setterisserver);
+// Unlinks and frees one ban of the channel.
+void delban(tchannel* channel, tban* ban);
 // Whether a user matches a ban; cached in membership when given.
 bool isbanned(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
 void clearbancache(tchannel* channel);

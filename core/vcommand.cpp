@@ -22,7 +22,10 @@
 #include "commands/client/v_join.h"
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/server/v_burst.h"
+#include "commands/server/v_eob.h"
 #include "commands/server/v_opmode.h"
+#include "commands/server/v_server.h"
 #include "commands/server/v_services.h"
 #include "commands/server/v_sethost.h"
 
@@ -61,7 +64,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
-    /* 18 */ {"SERVER",       "S",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
+    /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
     /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
@@ -81,7 +84,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdhelp - cmdhelp
     /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxinfo},      // - cmdinfo cmdinfo cmdinfo
     /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxmotd},      // - cmdmotd cmdmotd cmdmotd
-    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdsettime cmdsettime
+    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdsettime,      cmdsettime,      nullptr},       // - 481 cmdsettime cmdsettime
     /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrehash
     /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdmap cmdmap cmdmap
     /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrestart
@@ -90,9 +93,9 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwhowas - cmdwhowas
     /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtrace cmdtrace cmdtrace
     /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmduserip - cmduserip
-    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdburst -
-    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
-    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdeoback -
+    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdburst,        cmdignore,       nullptr},       // - - cmdburst -
+    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
+    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdeoback,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
     /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmddesynch -
     /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops

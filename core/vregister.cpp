@@ -148,10 +148,7 @@ void sendlinkhandshake(tuser* user)
     // The link password has served its purpose.
     user->password.clear();
     user->password.shrink_to_fit();
-    const auto mask = static_cast<std::uint32_t>(me->server->mask);
-    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
-    sendline(user, "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(uniquelinkts()) + " J10 " +
-                       numeric + " :" + me->realname);
+    sendline(user, handshakeserverline(uniquelinkts()));
 }
 
 // The admission checks made only once per connection; false when the user
@@ -381,6 +378,16 @@ void sendisupportline(tuser* user, std::string tokens, std::string_view optional
 }  // namespace
 
 // ---- Registration ----------------------------------------------------------
+
+
+std::string handshakeserverline(std::int64_t linkts)
+{
+    const auto mask = static_cast<std::uint32_t>(me->server->mask);
+    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
+    // Real peers expect the flags word; this server's own reader takes it too.
+    return "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(linkts) + " J10 " + numeric +
+           (Hub ? " +h :" : " + :") + me->realname;
+}
 
 void tryregister(tuser* user)
 {

@@ -350,7 +350,11 @@ TEST_F(Nick, IntroductionFields)
         {"all ten modes", {"+ioOwskdRxg", "B]AAAB", "ACAAD", "x"}, "ACAAD", "127.0.0.1",
          umodei | umodeo | umodeO | umodew | umodes | umodek | umoded | umodeR | umodex | umodeg},
         {"h ignored without SetHost", {"+ih", "some@host", "B]AAAB", "ACAAE", "x"}, "ACAAE", "127.0.0.1", umodei},
-        {"bytes outside the alphabet", {"B]A*AB", "ACAAF", "x"}, "ACAAF", "127.0.0.1", 0},
+        // Anything but 6 or 24 base64 characters is no address at all.
+        {"bytes outside the alphabet", {"B]A*AB", "ACAAF", "x"}, "ACAAF", "", 0},
+        {"five characters", {"B]AAA", "ACAAG", "x"}, "ACAAG", "", 0},
+        {"seven characters", {"B]AAABB", "ACAAH", "x"}, "ACAAH", "", 0},
+        {"23 characters", {"AAAAAAAAAAAAAAAAAAAAAAB", "ACAAI", "x"}, "ACAAI", "", 0},
     };
     int n = 0;
     for (const row& r : rows) {
@@ -364,6 +368,7 @@ TEST_F(Nick, IntroductionFields)
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->numeric, r.numeric);
         EXPECT_EQ(binipstr(u->ip), r.address);
+        EXPECT_EQ(u->ip.family, *r.address ? (std::string(r.address).find(':') != std::string::npos ? 10 : 2) : 0);
         EXPECT_EQ(u->modes, r.modes);
         EXPECT_FALSE(u->modes & umodeh);
         EXPECT_TRUE(u->virthost.empty());  // VHostStyle 0: no host for x

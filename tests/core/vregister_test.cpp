@@ -638,7 +638,8 @@ TEST_F(Register, OutgoingLinkSendsItsHandshakeOnce)
 
     const std::string sent = received(slot);
     const std::string ts = std::to_string(lastlinkts);
-    EXPECT_EQ(sent, "PASS :linkpass\r\nSERVER irc.test.net 1 1100000000 " + ts + " J10 ABAAP :Test server\r\n");
+    // The flags word: "+h" as a hub (the default), "+" otherwise.
+    EXPECT_EQ(sent, "PASS :linkpass\r\nSERVER irc.test.net 1 1100000000 " + ts + " J10 ABAAP +h :Test server\r\n");
     EXPECT_TRUE(u->password.empty());
     EXPECT_TRUE(u->flags & ufreading);
     EXPECT_TRUE(isunregistered(u));
