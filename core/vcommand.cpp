@@ -24,10 +24,13 @@
 #include "commands/client/v_user.h"
 #include "commands/server/v_burst.h"
 #include "commands/server/v_eob.h"
+#include "commands/server/v_kill.h"
+#include "commands/server/v_oper.h"
 #include "commands/server/v_opmode.h"
 #include "commands/server/v_server.h"
 #include "commands/server/v_services.h"
 #include "commands/server/v_sethost.h"
+#include "commands/server/v_squit.h"
 
 // ---- Index cells -----------------------------------------------------------
 
@@ -59,8 +62,8 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdwallops cmdwallops
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
-    /* 13 */ {"ERROR",        "Y",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmderror - cmderror -
-    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
+    /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
+    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdkill,         cmdkill,         &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
@@ -75,7 +78,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 26 */ {"SILENCE",      "U",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdsilence cmdsilenceserver cmdsilence
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxtime},      // - cmdtime cmdtime cmdtime
-    /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdoper - cmdoper
+    /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
     /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
@@ -97,7 +100,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
     /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdeoback,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
-    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmddesynch -
+    /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       nullptr},       // - - cmddesynch -
     /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
     /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices
     /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg

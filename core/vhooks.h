@@ -79,9 +79,6 @@ struct thooks {
     // The channel name matches an active bad-channel entry (refused with 479
     // to users who are not operators). Empty: no channel is bad.
     bool (*isbadchannel)(std::string_view name) = nullptr;
-    // The kill of a client (link, source, victim, path, notice). Empty: a
-    // nick-collision loser is only destroyed, with the kill's quit reason.
-    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
 };
 extern thooks hooks;
 

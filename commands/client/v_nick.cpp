@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commands/server/v_kill.h"
 #include "commands/server/v_sethost.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
@@ -124,12 +125,7 @@ const std::string& servername(const tuser* user)
 // One collision kill, made by this server.
 void collisionkill(tuser* victim, const std::string& reason)
 {
-    if (hooks.killuser) {
-        hooks.killuser(me, me, victim, reason, false);
-        return;
-    }
-    victim->quitreason = "Killed (" + me->name + " (" + reason + "))";
-    destroyuser(victim);
+    killuser(me, me, victim, reason, false);
 }
 
 // A remote client renames itself.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/client/v_join.h"
+#include "commands/server/v_kill.h"
 #include "core/vchannel.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
@@ -55,18 +56,6 @@ struct tforcedjoin {
     tforcedjoin(const tforcedjoin&) = delete;
     tforcedjoin& operator=(const tforcedjoin&) = delete;
 };
-
-// The kill of the holder of a nick that SVSNICK hands to another user.
-void collisionkill(tuser* victim)
-{
-    static const std::string path = "svsnick collision";
-    if (hooks.killuser) {
-        hooks.killuser(me, me, victim, path, true);
-        return;
-    }
-    victim->quitreason = "Killed (" + me->name + " (" + path + "))";
-    destroyuser(victim);
-}
 
 // An account travels as a middle word of AC and N lines.
 bool validaccount(const std::string& account)
@@ -269,7 +258,7 @@ void cmdsvsnick(tuser* link, tuser* source, int count, const tparams& params)
     const std::string desynch = ulined(source) ? std::string()
                                                : "received SVSNICK from " + getfullname(source) + ": " +
                                                      target->name + " " + newnick;
-    if (holder) collisionkill(holder);
+    if (holder) killuser(me, me, holder, "svsnick collision", true);
     if (!desynch.empty()) senddesynchfromme(desynch);
     sendtoservers(target, p10prefix(target, commandtoken(idxnick)) + newnick + " " + inttostr(irctime));
     sendtocommon(target, clientprefix(target, commandname(idxnick)) + ":" + newnick);

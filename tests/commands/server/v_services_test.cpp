@@ -19,8 +19,6 @@ using strings = std::vector<std::string>;
 // The texts this server sent out as desynch notices and wallops.
 std::vector<std::string> desynchs;
 std::vector<std::string> wallops;
-// Who the kill hook was asked to kill, and with which path.
-std::vector<std::string> kills;
 
 constexpr std::size_t rowwallops = 10;
 constexpr std::size_t rowdesynch = 51;
@@ -37,17 +35,10 @@ protected:
         MaxNick = 9;
         desynchs.clear();
         wallops.clear();
-        kills.clear();
         savedwallops = cmdtable[rowwallops].server;
         saveddesynch = cmdtable[rowdesynch].server;
         cmdtable[rowwallops].server = [](tuser*, tuser*, int, const tparams& p) { wallops.push_back(p[1]); };
         cmdtable[rowdesynch].server = [](tuser*, tuser*, int, const tparams& p) { desynchs.push_back(p[1]); };
-        hooks.killuser = [](tuser*, tuser*, tuser* victim, const std::string& path, bool notice) {
-            EXPECT_TRUE(notice);
-            kills.push_back(victim->name + " " + path);
-            victim->quitreason = "Killed";
-            destroyuser(victim);
-        };
 
         oper = local("oper");  // ABAAB
         oper->modes = umodeo;
@@ -64,7 +55,6 @@ protected:
     {
         cmdtable[rowwallops].server = savedwallops;
         cmdtable[rowdesynch].server = saveddesynch;
-        hooks.killuser = nullptr;
         setservaliases("");
         SvsJoin = 0;
         SvsNick = 2;
@@ -265,21 +255,22 @@ TEST_F(Services, SvsjoinRefusals)
 
 TEST_F(Services, SvsnickKillsTheHolderOfTheNickBeforeTheRename)
 {
-    tuser* carol = local("carol");
+    local("carol");
+    const capturesocket* carolsocket = sockets.back().get();
     channel("#c", {{alice, 0}, {oper, 0}});
     drain();
     run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "carol"});
-    EXPECT_EQ(kills, (strings{"carol svsnick collision"}));
+    EXPECT_EQ(carolsocket->out.rfind(":irc.test.net KILL carol :irc.test.net (svsnick collision)\r\n", 0), 0u);
     EXPECT_EQ(finduser("carol"), alice);
     EXPECT_EQ(alice->nickts, irctime);
     EXPECT_EQ(lines(alice), (strings{":alice!alice@alice.host NICK :carol"}));
     EXPECT_EQ(lines(oper), (strings{":alice!alice@alice.host NICK :carol"}));
     // The holder leaves the network before the rename reaches it.
-    const strings atlinks{"ABAAD Q :Killed", "ABAAC N carol " + std::to_string(irctime)};
+    const strings atlinks{"AB D ABAAD :irc.test.net!irc.test.net (svsnick collision)",
+                          "ABAAC N carol " + std::to_string(irctime)};
     EXPECT_EQ(lines(leaf), atlinks);
     EXPECT_EQ(lines(services), atlinks);
     EXPECT_TRUE(desynchs.empty());
-    (void)carol;
 }
 
 TEST_F(Services, ACaseChangeRenamesWithoutAKillAndTheSameNickDoesNothing)
@@ -287,7 +278,7 @@ TEST_F(Services, ACaseChangeRenamesWithoutAKillAndTheSameNickDoesNothing)
     run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "alice"});
     EXPECT_TRUE(lines(alice).empty());
     run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "ALICE"});
-    EXPECT_TRUE(kills.empty());
+    EXPECT_EQ(finduser("alice"), alice);
     EXPECT_EQ(alice->name, "ALICE");
     EXPECT_EQ(lines(alice), (strings{":alice!alice@alice.host NICK :ALICE"}));
 }
