@@ -36,7 +36,7 @@ pbkdf2v2 { };
 serverinfo {
     name = "%(services)s";
     desc = "Atheme IRC Services";
-    numeric = "AS";
+    numeric = "AA";
     recontime = 1;
     netname = "testnet";
     hidehostsuffix = "users.testnet";
