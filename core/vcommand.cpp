@@ -23,6 +23,7 @@
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
 #include "commands/server/v_burst.h"
+#include "commands/server/v_connect.h"
 #include "commands/server/v_eob.h"
 #include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
@@ -68,7 +69,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
     /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
     /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
-    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
+    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdsquit,        cmdsquit,        &idxsquit},     // - 481 cmdsquit cmdsquit
     /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
     /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
     /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdlist - cmdlist
@@ -79,7 +80,7 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
     /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxtime},      // - cmdtime cmdtime cmdtime
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
-    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
+    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
     /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
     /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxlinks},     // - cmdlinks cmdlinks cmdlinks
@@ -299,6 +300,7 @@ void installhooks()
     hooks.sethostcheck = sethostcheck;
     hooks.clearsethost = clearsethost;
     hooks.setservaliases = setservaliases;
+    hooks.autoconnect = autoconnect;
 }
 
 // ---- Handlers of this unit -------------------------------------------------

@@ -25,6 +25,7 @@ numeric i + 1 (base64 "AB", "AC", ...); a ScriptedPeer defaults to 20
 ("AU"), which no Network daemon uses. Standard library only.
 """
 
+import signal
 import time
 
 from harness import DEFAULT_INI, Client, Daemon, wait_until
@@ -90,12 +91,12 @@ def peer_conf(name="irc.test.example", numeric=1, peer_name=PEER_NAME, password=
     return server_conf(name, numeric) + link_lines(peer_name, 0, password, kind, hub_mask) + extra
 
 
-def registered(testcase, daemon, nick, notices=0):
-    """A client registered on daemon as nick; with notices, it also holds
-    mode s with that notice mask. Closed at the test's end."""
+def registered(testcase, daemon, nick, notices=0, user="tester"):
+    """A client registered on daemon as nick (user name user); with notices,
+    it also holds mode s with that notice mask. Closed at the test's end."""
     client = Client("127.0.0.1", daemon.port)
     testcase.addCleanup(client.close)
-    client.register(nick)
+    client.register(nick, user=user)
     if notices:
         client.send("MODE %s +s %d" % (nick, notices))
         wait_reply(client, lambda l: " MODE " in l or " 008 " in l)
@@ -170,9 +171,23 @@ class Network:
             daemon.start()
         self.wait_linked()
 
-    def client(self, i, nick, notices=0):
+    def client(self, i, nick, notices=0, user="tester"):
         """A client registered on daemon i (see registered())."""
-        return registered(self.testcase, self.daemons[i], nick, notices)
+        return registered(self.testcase, self.daemons[i], nick, notices, user)
+
+    def link(self, i, j, wait=True):
+        """Adds the link i -> j to running daemons (both rehash on SIGHUP)
+        and, with wait, waits until the network is whole."""
+        self.links.append((i, j))
+        for k in (i, j):
+            self.write_conf(k)
+            self.daemons[k].signal(signal.SIGHUP)
+        if wait:
+            self.wait_linked()
+
+    def stop(self, i):
+        """Stops daemon i (its links break as if its process died)."""
+        self.daemons[i].stop()
 
     def server_count(self, i):
         """How many servers daemon i counts (LUSERS 251), through its watcher."""
@@ -193,27 +208,30 @@ class Network:
             self.watchers[i] = self.client(i, self.watcher_nick(i))
         return self.watchers[i]
 
-    def wait_linked(self, timeout=LINK_TIMEOUT):
-        """Waits until every daemon counts every server, then sync()."""
-        want = len(self.daemons)
-        for i in range(want):
+    def wait_linked(self, timeout=LINK_TIMEOUT, servers=None):
+        """Waits until every daemon counts every server (or the servers
+        daemons given, by index), then sync()."""
+        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
+        want = len(indexes)
+        for i in indexes:
             if not wait_until(lambda: self.server_count(i) == want, timeout, interval=0.3):
                 raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
                     self.names[i], self.server_count(i), want, self.daemons[i].log()))
-        self.sync()
+        self.sync(indexes)
 
-    def sync(self, timeout=5):
+    def sync(self, servers=None, timeout=5):
         """Every line any daemon sent before the call has been handled by
-        every other: each watcher sends every other one a message along the
-        links and waits for all that were sent to it."""
-        count = len(self.daemons)
+        every other (of the servers given, by index): each watcher sends
+        every other one a message along the links and waits for all that
+        were sent to it."""
+        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
         token = "sync-%d" % time.monotonic_ns()
-        for i in range(count):
-            for j in range(count):
+        for i in indexes:
+            for j in indexes:
                 if i != j:
                     self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
-        for j in range(count):
-            expected = {"%s %d" % (token, i) for i in range(count) if i != j}
+        for j in indexes:
+            expected = {"%s %d" % (token, i) for i in indexes if i != j}
             while expected:
                 line = self.watcher(j).readline(timeout)
                 if line is None:

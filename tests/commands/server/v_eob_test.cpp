@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/vconfig.h"
-#include "tests/commands/servertestfixture.h"
+#include "tests/commands/server/servertestfixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/vconfline.h"
-#include "tests/commands/servertestfixture.h"
+#include "tests/commands/server/servertestfixture.h"
 
 namespace {
 

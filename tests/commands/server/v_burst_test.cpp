@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/commands/servertestfixture.h"
+#include "tests/commands/server/servertestfixture.h"
 
 namespace {
 
