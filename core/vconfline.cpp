@@ -12,6 +12,7 @@
 #include "core/vrandom.h"
 #include "core/vreadtext.h"
 #include "core/vsend.h"
+#include "eventloop/dnsproto.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
 #include "core/vtime.h"
@@ -488,8 +489,7 @@ bool rehash()
 
     randseed(RandSeed);
     clearfilecache();
-    if (hooks.clearnameservers)
-        hooks.clearnameservers();
+    clearnameservers();
 
     setoperonlycommands();
     StartTargets = std::clamp<std::int32_t>(StartTargets, 1, 20);

@@ -20,9 +20,6 @@ struct tbanmask;
 
 struct thooks {
     // ---- Connections (core/vsock) ----
-    // Host-name and ident lookups, then registration. Empty: no lookup is
-    // made; the connection goes on as if both finished without a result.
-    void (*startlookups)(tuser* user) = nullptr;
     // An active G-line covers the new connection; its reason goes to reason.
     bool (*checkglines)(tuser* user, std::string& reason) = nullptr;
     // Continues a LIST in progress when the send buffer emptied.
@@ -33,19 +30,12 @@ struct thooks {
     void (*addwhowas)(tuser* user) = nullptr;
     // Frees user->listing (the LIST in progress) and clears the field.
     void (*freelisting)(tuser* user) = nullptr;
-    // Cancels and frees the host-name lookup of a local row (tconnection::dns)
-    // and clears the field.
-    void (*cancelhostlookup)(tuser* user) = nullptr;
 
     // ---- Main timer jobs (core/vircdunit) ----
     // Drops G-lines whose time has run out.
     void (*expireglines)() = nullptr;
     // Starts the automatic connects of the C lines that are due.
     void (*autoconnect)() = nullptr;
-    // Drops expired entries of the name cache.
-    void (*dnscacheexpire)() = nullptr;
-    // Ends host-name and ident lookups that took too long.
-    void (*checklookuptimeouts)() = nullptr;
 
     // ---- Registration (core/vregister) ----
     // The message of day at connect. Empty: the cached "ircd.motd" as 375,
@@ -60,9 +50,6 @@ struct thooks {
     bool (*glinecovers)(const tbanmask& target, std::string& reason) = nullptr;
     // Rebuilds the service-alias rows from the text (ServAliases).
     void (*setservaliases)(const std::string& text) = nullptr;
-    // Drops the name-server list, so that the next lookup reads the system
-    // resolver configuration again.
-    void (*clearnameservers)() = nullptr;
 
     // ---- User modes (core/vusermode) ----
     // The rules of "+h": count as SETHOST counts (3: both texts given).

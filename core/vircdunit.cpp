@@ -13,6 +13,8 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vdns.h"
+#include "core/vdnscache.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vregister.h"
@@ -216,9 +218,9 @@ void tmainc::ontimer(tqtimer* sender)
     pingtimer(tickcount);
     if (hooks.expireglines) hooks.expireglines();
     if (hooks.autoconnect) hooks.autoconnect();
-    if (hooks.dnscacheexpire) hooks.dnscacheexpire();
+    dnscacheexpire();
     ipcheckpurge(tickcount);
-    if (hooks.checklookuptimeouts) hooks.checklookuptimeouts();
+    checklookuptimeouts();
 }
 
 void tmainc::freeslot(std::int32_t slot, std::int32_t generation)

@@ -27,7 +27,6 @@ constexpr std::uint32_t readytoregister = ufnickgiven | ufusergiven | ufidentdon
 constexpr std::uint32_t lookupsdone = ufidentdone | ufdnsdone;
 constexpr std::int32_t clientnumericmask = 0x3FFFF;
 constexpr std::int32_t shortclientnumericmask = 4095;
-constexpr std::size_t useridlen = 10;
 constexpr std::size_t maxnicklength = 30;
 constexpr std::int32_t maxlimitcount = 99;
 constexpr std::int32_t maxprefixbits = 128;
@@ -480,6 +479,8 @@ bool validservername(std::string_view name)
 
 bool validhostname(std::string_view name) { return hostshape(name, false); }
 
+bool useridbyte(char c) { return asciialnum(c) || c == '-' || c == '_' || c == '.'; }
+
 std::string makeuserid(std::string_view text)
 {
     std::string s(text.substr(0, useridlen));
@@ -493,7 +494,7 @@ std::string makeuserid(std::string_view text)
     bool innercapital = false;
     for (std::size_t i = 1; i < s.size(); ++i) {
         char& c = s[i];
-        if (!asciialnum(c) && c != '-' && c != '_' && c != '.') c = '_';
+        if (!useridbyte(c)) c = '_';
         if (asciiupper(c)) innercapital = true;
     }
     if (innercapital && !asciiupper(s.front()))

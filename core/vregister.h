@@ -57,6 +57,12 @@ bool validservername(std::string_view name);
 // 1 to 63 bytes of letters, digits, "-" and ".".
 bool validhostname(std::string_view name);
 
+// Longest user name.
+constexpr std::size_t useridlen = 10;
+
+// A byte a user name may hold inside: a letter, a digit, "-", "_" or ".".
+bool useridbyte(char c);
+
 // A clean user name of at most 10 bytes: letters and digits, with "-", "_"
 // and "." inside, an optional leading "~"; mixed case lowered when the
 // first byte is not a capital. Never empty: nothing usable gives "_".

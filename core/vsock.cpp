@@ -7,6 +7,7 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vdns.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
@@ -477,13 +478,7 @@ void initconnection(tuser* user)
         return;
     }
 
-    if (hooks.startlookups) {
-        hooks.startlookups(user);
-    } else {
-        // No lookups yet: both are over without a result.
-        setflags(user->flags, ufdnsdone | ufidentdone);
-        tryregister(user);
-    }
+    startlookups(user);
 }
 
 void tsc::ondataavailable(tqasio* sender, std::uint16_t)

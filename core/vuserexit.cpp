@@ -6,6 +6,8 @@
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
+#include "core/vdns.h"
+#include "core/vident.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
@@ -72,19 +74,6 @@ void closerow(tconnection& row)
     row.socket->close();
 }
 
-void freeidentsocket(tconnection& row)
-{
-    TQsocket* s = row.identsocket;
-    if (!s) return;
-    row.identsocket = nullptr;
-    s->Tag = -1;
-    s->onsessionconnected = nullptr;
-    s->ondataavailable = nullptr;
-    s->onsessionclosed = nullptr;
-    s->close();
-    s->freelater();
-}
-
 // Step 2: a local connection (client, server link, registering connection).
 void exitlocal(tuser* user, tconnection* row)
 {
@@ -109,7 +98,7 @@ void exitlocal(tuser* user, tconnection* row)
         totalsendq -= row->sendq;
         row->sendq = 0;
         freeidentsocket(*row);
-        if (row->dns && hooks.cancelhostlookup) hooks.cancelhostlookup(user);
+        cancelhostlookup(*row);
     }
 
     if (isserver(user)) {

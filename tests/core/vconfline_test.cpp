@@ -25,6 +25,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "eventloop/dnsproto.h"
 #include "tests/core/testsupport.h"
 
 namespace {
@@ -633,16 +634,16 @@ TEST_F(Conf, RehashAppliesTheSettings)
 
 int aliascalls = 0;
 std::string aliastext;
-int nameservercalls = 0;
 
 TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
 {
-    aliascalls = nameservercalls = 0;
+    aliascalls = 0;
+    // The name-server list is read again by the next lookup.
+    nameservers = std::make_unique<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1"});
     hooks.setservaliases = [](const std::string& text) {
         ++aliascalls;
         aliastext = text;
     };
-    hooks.clearnameservers = [] { ++nameservercalls; };
     setchanmodeswitches();
     ASSERT_TRUE(chanmodetable[chanmoderowD].disabled);
     writefile(inifilename, "ServAliases=NickServ@services.test\nDelayedJoin=1\n");
@@ -654,7 +655,7 @@ TEST_F(Conf, RehashRunsTheLaterUnitsStepsAndEmptiesTheFileCache)
     EXPECT_EQ(aliascalls, 1);
     EXPECT_EQ(aliastext, "NickServ@services.test");
     EXPECT_FALSE(chanmodetable[chanmoderowD].disabled);  // the channel modes follow the settings
-    EXPECT_EQ(nameservercalls, 1);
+    EXPECT_EQ(nameservers, nullptr);
     const ttextlist& motd = getcachedfile("motd.txt");
     ASSERT_EQ(motd.size(), 3u);
     EXPECT_EQ(motd[1], ":- new text");

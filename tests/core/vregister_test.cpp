@@ -178,6 +178,7 @@ protected:
         HeadInSand = false;
         AutoUserMode.clear();
         LookupNotice = true;
+        DNSlookup = Ident = false;  // the lookups have tests of their own
         initconnectiontable();
         classcount.fill(0);
         totalsendq = 0;

@@ -45,6 +45,7 @@ protected:
         MaxClients = 10;
         MaxTotalSendq = 30000000;
         LookupNotice = true;
+        DNSlookup = Ident = false;  // the lookups have tests of their own
         ShortNumerics = false;
         initconnectiontable();
         totalsendq = 0;

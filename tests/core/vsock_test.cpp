@@ -133,6 +133,7 @@ protected:
         OperNoFlood = false;
         NoThrottle = true;
         LookupNotice = false;
+        DNSlookup = Ident = false;  // the lookups have tests of their own
         unixtime = now0;
         irctime = now0;
         serverstarted = false;

@@ -27,6 +27,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "eventloop/dnsasync.h"
 #include "eventloop/qivet.h"
 #include "tests/core/testsupport.h"
 
@@ -75,6 +76,7 @@ protected:
         NoThrottle = false;
         ShortNumerics = false;
         MaxClients = 10;
+        DNSlookup = Ident = false;  // the lookups have tests of their own
         buildcmdhash();
         initconnectiontable();
         ipcheckclear();
@@ -520,21 +522,19 @@ TEST_F(Exit, TheThrottleRecordIsReleased)
     EXPECT_EQ(record->clients, 0);
 }
 
-TEST_F(Exit, TheHostLookupIsCancelledThroughItsUnit)
+TEST_F(Exit, TheHostLookupIsReleasedWithoutAReport)
 {
-    static std::vector<tuser*> cancelled;
-    cancelled.clear();
-    hooks.cancelhostlookup = [](tuser* u) {
-        cancelled.push_back(u);
-        conntable[static_cast<std::size_t>(u->connindex)].dns = nullptr;
-    };
     tuser* a = connection();
-    tuser* b = connection();
-    rowof(a).dns = reinterpret_cast<tdnsasync*>(&cancelled);  // never dereferenced here
+    tconnection& row = rowof(a);
+    auto* lookup = new tdnsasync;
+    bool reported = false;
+    lookup->onrequestdone = [&reported](tdnsasync*, std::uint16_t) { reported = true; };
+    row.dns = lookup;
     destroyuser(a);
-    destroyuser(b);
-    ASSERT_EQ(cancelled.size(), 1u);
-    EXPECT_EQ(cancelled[0], a);
+    EXPECT_EQ(row.dns, nullptr);
+    EXPECT_TRUE(lookup->released);  // freed by a queued task
+    EXPECT_FALSE(lookup->onrequestdone);
+    EXPECT_FALSE(reported);
 }
 
 // ---- A client's departure ----------------------------------------------------
