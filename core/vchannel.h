@@ -243,5 +243,11 @@ bool canseechannel(const tuser* user, const tchannel* channel);
 // user of another server in a "&" channel; outsiders not on +n or +m; members
 // without o, h or v not on +m; local users only while not banned.
 bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
+// The character of a membership's highest status: "@" (+o), "%" (+h), "+"
+// (+v), or 0 for none.
+constexpr char memberstatuschar(std::uint32_t flags)
+{
+    return (flags & mfop) ? '@' : (flags & mfhalfop) ? '%' : (flags & mfvoice) ? '+' : 0;
+}
 // a and b share a channel, hidden memberships included.
 bool sharechannel(const tuser* a, const tuser* b);

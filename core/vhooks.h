@@ -25,8 +25,8 @@ struct thooks {
     // Continues a LIST in progress when the send buffer emptied.
     void (*listcontinue)(tuser* user) = nullptr;
 
-    // ---- User exit (core/vuserexit, commands/client/v_nick) ----
-    // Records the client in the WHOWAS history (exit and rename).
+    // ---- User exit (core/vuserexit) ----
+    // Records the departing client in the WHOWAS history.
     void (*addwhowas)(tuser* user) = nullptr;
     // Frees user->listing (the LIST in progress) and clears the field.
     void (*freelisting)(tuser* user) = nullptr;
@@ -38,8 +38,7 @@ struct thooks {
     void (*autoconnect)() = nullptr;
 
     // ---- Registration (core/vregister) ----
-    // The message of day at connect. Empty: the cached "ircd.motd" as 375,
-    // 372 lines and 376, or 422 when it is missing.
+    // The message of the day at connect (sendmotdonconnect). Empty: none.
     void (*sendmotdonconnect)(tuser* user) = nullptr;
     // The automatic virtual host of the S lines (SetHostAuto). Empty: none.
     void (*sethostauto)(tuser* user) = nullptr;

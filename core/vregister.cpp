@@ -8,7 +8,6 @@
 #include "core/vconfline.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
-#include "core/vmotdcache.h"
 #include "core/vnumeric.h"
 #include "core/vpasshash.h"
 #include "core/vsend.h"
@@ -252,18 +251,7 @@ std::int32_t findclientnumber()
 
 void sendmotd(tuser* user)
 {
-    if (hooks.sendmotdonconnect) {
-        hooks.sendmotdonconnect(user);
-        return;
-    }
-    const ttextlist& lines = getcachedfile("ircd.motd");
-    if (lines.empty()) {
-        sendnumeric(user, 422);
-        return;
-    }
-    sendfromme(user, 1375, rpl1(1375, me->name));
-    for (const std::string& line : lines) sendfromme(user, 1372, line);
-    sendnumeric(user, 376);
+    if (hooks.sendmotdonconnect) hooks.sendmotdonconnect(user);
 }
 
 // Stage 2: the connection becomes a registered client.

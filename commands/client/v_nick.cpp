@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commands/client/v_whowas.h"
 #include "commands/server/v_kill.h"
 #include "commands/server/v_sethost.h"
 #include "core/vchannel.h"
@@ -41,17 +42,11 @@ void closelink(tuser* link, std::string reason)
     destroyuser(link);
 }
 
-// The old identity goes to the WHOWAS history (the exit uses the same hook).
-void recordwhowas(tuser* user)
-{
-    if (hooks.addwhowas) hooks.addwhowas(user);
-}
-
 // The last steps of every rename: the history, the nick hash and the ban
 // caches, which depend on the nick.
 void rename(tuser* user, const std::string& newnick)
 {
-    recordwhowas(user);
+    addwhowas(user);
     user->setnick(newnick);
     clearuserbancache(user);
 }

@@ -296,9 +296,9 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
 
     std::string reason;
     const int verdict = servercollision(numeric, name, source, reason, linkts);
+    // Verdicts 0 and 3 leave the source's side whole: only a server on the
+    // known side may have gone.
     if (verdict == collisionrefused || verdict == collisionsquit || !rowholds(slot, link)) return;
-    // The source itself may have been removed by the loop rules.
-    if (!source->server) return;
 
     // 2. The remote server.
     tuser* user = tuser::create();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/client/v_nick.h"
+#include "commands/client/v_whowas.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
@@ -18,9 +19,13 @@ namespace {
 
 constexpr std::int64_t now = 1700000000;
 
-std::vector<std::string> whowas;
-
-void recordwhowas(tuser* user) { whowas.push_back(user->name); }
+// The nicks NICK itself put into the WHOWAS history, oldest first.
+std::vector<std::string> renamed()
+{
+    std::vector<std::string> nicks;
+    for (std::uint32_t i = 0; i < whowaspos; ++i) nicks.push_back(whowasring[i].nick);
+    return nicks;
+}
 
 class Nick : public ChannelFixture {
 protected:
@@ -35,9 +40,9 @@ protected:
         ReliableClock = false;
         ipcheckclear();
         buildcmdhash();
-        whowas.clear();
+        clearwhowas();
         hooks = thooks{};
-        hooks.addwhowas = recordwhowas;
+        // hooks.addwhowas stays empty: exits stay out of the history.
         globalusercount = opercount = invisiblecount = 0;
         maxglobalusers = 0;
 
@@ -104,7 +109,7 @@ TEST_F(Nick, RenameGoesToServersUserAndSharedChannelsOnce)
     EXPECT_EQ(alice->nickts, now);
     EXPECT_EQ(finduser("ZED"), alice);
     EXPECT_EQ(finduser("alice"), nullptr);
-    EXPECT_EQ(whowas, std::vector<std::string>{"alice"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"alice"});
 }
 
 TEST_F(Nick, CaseChangeKeepsTheTimestampAndSameNickDoesNothing)
@@ -256,7 +261,7 @@ TEST_F(Nick, RemoteRenameIsRelayedAndShown)
     EXPECT_EQ(lines(leaf), std::vector<std::string>{r->numeric + " N Remy " + inttostr(now - 10)});
     EXPECT_EQ(r->nickts, now - 10);
     EXPECT_EQ(finduser("remy"), r);
-    EXPECT_EQ(whowas, std::vector<std::string>{"remo"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"remo"});
 
     // A change of case keeps the old timestamp whatever the line says.
     servernick(hub, r, {"REMY", inttostr(now)});

@@ -10,6 +10,12 @@ daemon counts every server and every burst has gone through:
     bob = net.client(1, "bob")
     net.sync()                              # everything sent so far has arrived
 
+Links may also come later: Network(self, names, []) starts unlinked daemons
+(state made on each side stays apart), and net.link(0, 1) links them by a
+rehash. net.stop(i) ends a daemon as if its process died, and
+net.wait_linked(servers=...) waits for the rest. The fixture's own clients
+("sync0", "sync1", ...) count in LUSERS.
+
 ScriptedPeer is one TCP connection to a daemon that speaks P10 by script:
 it sends PASS, SERVER, its burst and END_OF_BURST, and reads what the daemon
 sends back. It serves refusal tests, burst merges and scripted services:
@@ -97,6 +103,8 @@ def registered(testcase, daemon, nick, notices=0, user="tester"):
     client = Client("127.0.0.1", daemon.port)
     testcase.addCleanup(client.close)
     client.register(nick, user=user)
+    # The rest of the welcome: up to the end of the message of the day.
+    wait_reply(client, lambda l: l.split(" ")[1:2] in (["376"], ["422"]))
     if notices:
         client.send("MODE %s +s %d" % (nick, notices))
         wait_reply(client, lambda l: " MODE " in l or " 008 " in l)
@@ -208,36 +216,61 @@ class Network:
             self.watchers[i] = self.client(i, self.watcher_nick(i))
         return self.watchers[i]
 
-    def wait_linked(self, timeout=LINK_TIMEOUT, servers=None):
-        """Waits until every daemon counts every server (or the servers
-        daemons given, by index), then sync()."""
-        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
-        want = len(indexes)
-        for i in indexes:
-            if not wait_until(lambda: self.server_count(i) == want, timeout, interval=0.3):
-                raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
-                    self.names[i], self.server_count(i), want, self.daemons[i].log()))
-        self.sync(indexes)
+    def components(self, indexes):
+        """The daemons of indexes grouped by the links among them."""
+        groups = [{i} for i in indexes]
+        for a, b in self.links:
+            ga = next((g for g in groups if a in g), None)
+            gb = next((g for g in groups if b in g), None)
+            if ga is not None and gb is not None and ga is not gb:
+                ga |= gb
+                groups.remove(gb)
+        return [sorted(g) for g in groups]
 
-    def sync(self, servers=None, timeout=5):
+    def wait_linked(self, timeout=LINK_TIMEOUT, servers=None):
+        """Waits until every daemon (of servers, by index) counts the
+        servers linked with it, then sync() within each group."""
+        indexes = list(range(len(self.daemons))) if servers is None else list(servers)
+        for group in self.components(indexes):
+            for i in group:
+                if not wait_until(lambda: self.server_count(i) == len(group), timeout, interval=0.3):
+                    raise AssertionError("%s counts %d of %d servers; log:\n%s" % (
+                        self.names[i], self.server_count(i), len(group), self.daemons[i].log()))
+            self.sync(group)
+
+    def sync(self, servers=None, timeout=10):
         """Every line any daemon sent before the call has been handled by
         every other (of the servers given, by index): each watcher sends
         every other one a message along the links and waits for all that
-        were sent to it."""
+        were sent to it. A round that misses a message (a watcher not yet
+        known on the far side, early in a burst) is repeated."""
         indexes = list(range(len(self.daemons))) if servers is None else list(servers)
+        deadline = time.monotonic() + timeout
+        while not self.sync_round(indexes):
+            if time.monotonic() > deadline:
+                raise AssertionError("the watchers of %s do not reach each other" %
+                                     ", ".join(self.names[i] for i in indexes))
+
+    def sync_round(self, indexes, wait=1.5):
         token = "sync-%d" % time.monotonic_ns()
         for i in indexes:
             for j in indexes:
                 if i != j:
                     self.watcher(i).send("PRIVMSG %s :%s %d" % (self.watcher_nick(j), token, i))
+        complete = True
         for j in indexes:
             expected = {"%s %d" % (token, i) for i in indexes if i != j}
-            while expected:
-                line = self.watcher(j).readline(timeout)
+            end = time.monotonic() + wait
+            while expected and time.monotonic() < end:
+                try:
+                    line = self.watcher(j).readline(max(0.05, end - time.monotonic()))
+                except AssertionError:
+                    break
                 if line is None:
                     raise AssertionError("watcher of %s closed" % self.names[j])
-                text = line.split(" :", 1)[-1]
-                expected.discard(text)
+                expected.discard(line.split(" :", 1)[-1])
+            complete = complete and not expected
+        return complete
 
 
 class ScriptedPeer:

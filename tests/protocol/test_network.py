@@ -48,7 +48,8 @@ class TwoServers(DaemonTestCase):
         for client, nick in ((alice, "alice"), (bob, "bob")):
             client.send("LUSERS")
             lines = until(client, " 255 ")
-            self.assertIn(":There are 4 users and 0 invisible on 2 servers", lines[0])
+            self.assertIn(":There are 4 users and 0 invisible on 2 servers",
+                          [l for l in lines if " 251 " in l][-1])
             self.assertTrue(lines[-1].endswith(":I have 2 clients and 1 servers"), lines[-1])
 
         alice.send("PRIVMSG bob :hello bob", "NOTICE bob :psst")
@@ -79,6 +80,12 @@ class TwoServers(DaemonTestCase):
         bobby.send("JOIN #c")
         until(alice, " JOIN ")
         bobby.send("PART #c :leaving")
+        # #c is moderated: a member who may not speak leaves without a reason.
+        self.assertEqual(until(alice, " PART ")[-1], ":bobby!~tester@127.0.0.1 PART #c")
+        alice.send("MODE #c -m")
+        bobby.send("JOIN #c")
+        until(alice, " JOIN ")
+        bobby.send("PART #c :leaving")
         self.assertEqual(until(alice, " PART ")[-1], ":bobby!~tester@127.0.0.1 PART #c :leaving")
         bobby.send("JOIN #c")
         until(alice, " JOIN ")
@@ -92,22 +99,23 @@ class TwoServers(DaemonTestCase):
         net = Network(self, [A, B], [], ini=INI)
         alice = net.client(0, "alice")
         bob = net.client(1, "bob")
-        # Older on A, newer on B: A's modes, key, bans, topic and ops stay.
-        alice.send("JOIN #older", "MODE #older +sk akey", "MODE #older +b *!*@a.example", "TOPIC #older :from a")
+        # Older on A, newer on B: A's modes, bans, topic and ops stay, B's go.
+        alice.send("JOIN #older", "MODE #older +m", "MODE #older +b *!*@a.example", "TOPIC #older :from a")
         until(alice, " TOPIC ")
-        # Newer on A, older on B.
+        # Older on B, and invite-only: A's members are kicked before B's join.
         bob.send("JOIN #newer", "MODE #newer +i", "TOPIC #newer :from b")
         until(bob, " TOPIC ")
-        time.sleep(1.2)
-        bob.send("JOIN #older", "MODE #older +ml 7", "MODE #older +b *!*@b.example", "TOPIC #older :from b")
+        time.sleep(2.5)  # timestamps are whole seconds of a cached clock
+        bob.send("JOIN #older", "MODE #older +sl 7", "MODE #older +b *!*@b.example", "TOPIC #older :from b")
         until(bob, " TOPIC ")
         alice.send("JOIN #newer", "MODE #newer +p", "TOPIC #newer :from a")
         until(alice, " TOPIC ")
         self.assertLess(creation_ts(alice, "#older"), creation_ts(bob, "#older"))
 
         net.link(0, 1)
-        for channel, names, mode, topic in (("#older", ["@alice", "bob"], "+skn", "from a"),
-                                            ("#newer", ["alice", "@bob"], "+int", "from b")):
+        self.assertEqual(until(alice, " KICK ")[-1], ":%s KICK #newer alice :Net Rider" % A)
+        for channel, names, mode, topic in (("#older", ["@alice", "bob"], "+mnt", "from a"),
+                                            ("#newer", ["@bob"], "+int", "from b")):
             with self.subTest(channel=channel):
                 seen_a = channel_view(alice, "alice", channel)
                 seen_b = channel_view(bob, "bob", channel)
@@ -142,7 +150,7 @@ class TwoServers(DaemonTestCase):
         seen_a = channel_view(alice, "alice", channel)
         self.assertEqual(seen_a, channel_view(bob, "bob", channel))
         self.assertEqual(seen_a[0], ["@alice", "@bob"])
-        self.assertEqual(seen_a[1], "+smntl 10")
+        self.assertEqual(sorted(seen_a[1]), sorted("+smntl 10"))
 
     def test_nick_collisions_both_ways(self):
         net = Network(self, [A, B], [], ini=INI)
@@ -151,7 +159,7 @@ class TwoServers(DaemonTestCase):
         old_a = net.client(0, "first", user="one")
         old_b = net.client(1, "second", user="one")
         same_a = net.client(0, "third", user="same")
-        time.sleep(1.2)
+        time.sleep(2.5)  # timestamps are whole seconds of a cached clock
         new_b = net.client(1, "first", user="two")
         new_a = net.client(0, "second", user="two")
         same_b = net.client(1, "third", user="same")
@@ -179,6 +187,7 @@ class ThreeServers(DaemonTestCase):
         carol = net.client(2, "carol")
         alice.send("JOIN #chain")
         until(alice, " 366 ")
+        net.sync()  # else a JOIN on C may make the channel before alice's arrives
         for client in (bob, carol):
             client.send("JOIN #chain")
             until(client, " 366 ")

@@ -10,7 +10,8 @@ from network import NETWORK_INI, Network, wait_reply
 A = "a.test.example"
 B = "b.test.example"
 OPERS = "O:*@127.0.0.1:op-pw:op::1\n"
-INI = NETWORK_INI + "SvsJoin=1\nSvsNick=1\nSetHost=1\nSetHostUser=1\nSetHostFreeform=1\n"
+# The fixture's watchers send many lines: clients are not paced.
+INI = NETWORK_INI + "Penalty=0\nSvsJoin=1\nSvsNick=1\nSetHost=1\nSetHostUser=1\nSetHostFreeform=1\n"
 
 
 def line_from(client, text):
