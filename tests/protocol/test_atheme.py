@@ -162,8 +162,6 @@ class Atheme(ChannelTestCase):
         alice = self.client("alice")
         self.service(alice, "NICKSERV REGISTER s3cret-pw alice@example.com", "NickServ", "is now registered")
         got = self.run_lines(alice, "WHOIS alice")
-        if not any(" 318 " in l for l in got):
-            self.skipTest("WHOIS is not answered by this build")
         self.assertIn(reply(330, "alice", "alice alice :is logged in as"), got)
 
     def test_chanserv_registers_a_channel_and_ops_its_founder(self):
