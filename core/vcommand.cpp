@@ -30,7 +30,10 @@
 #include "commands/server/v_gline.h"
 #include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
+#include "commands/server/v_opmode.h"
 #include "commands/server/v_server.h"
+#include "commands/server/v_services.h"
+#include "commands/server/v_sethost.h"
 #include "commands/server/v_squit.h"
 #include "commands/client/v_away.h"
 #include "commands/client/v_wallops.h"
@@ -121,18 +124,18 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdcprivmsg,     cmdignore,       cmdcprivmsg,     &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg
     /* 55 */ {"CNOTICE",      "CNOTICE",  0, cmdignore,       cmdcnotice,      cmdignore,       cmdcnotice,      nullptr},       // - cmdcnotice - cmdcnotice
     /* 56 */ {"WALLUSERS",    "WU",       0, cmdignore,       cmdnoprivileges, cmdwallusers,    cmdwallusers,    nullptr},       // - 481 cmdwallusers cmdwallusers
-    /* 57 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias1},    // - cmdservalias - cmdservalias
-    /* 58 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias2},    // - cmdservalias - cmdservalias
-    /* 59 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias3},    // - cmdservalias - cmdservalias
-    /* 60 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias4},    // - cmdservalias - cmdservalias
-    /* 61 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias5},    // - cmdservalias - cmdservalias
-    /* 62 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias6},    // - cmdservalias - cmdservalias
-    /* 63 */ {"ACCOUNT",      "AC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxaccount},   // - - cmdaccount -
-    /* 64 */ {"OPMODE",       "OM",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxopmode},    // - 481 cmdopmodeserver cmdopmode
-    /* 65 */ {"CLEARMODE",    "CM",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxclearmode}, // - 481 cmdclearmode cmdclearmode
-    /* 66 */ {"SETHOST",      "SH",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxsethost},   // - cmdsethost - cmdsethost
-    /* 67 */ {"SVSNICK",      "SN",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsnick},   // - 481 cmdsvsnick cmdsvsnick
-    /* 68 */ {"SVSJOIN",      "SJ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsvsjoin},   // - 481 cmdsvsjoin cmdsvsjoin
+    /* 57 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias1},    // - cmdservalias - cmdservalias
+    /* 58 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias2},    // - cmdservalias - cmdservalias
+    /* 59 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias3},    // - cmdservalias - cmdservalias
+    /* 60 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias4},    // - cmdservalias - cmdservalias
+    /* 61 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias5},    // - cmdservalias - cmdservalias
+    /* 62 */ {"X",            "X",        4, cmdignore,       cmdservalias,    cmdignore,       cmdservalias,    &idxalias6},    // - cmdservalias - cmdservalias
+    /* 63 */ {"ACCOUNT",      "AC",       0, cmdignore,       cmdignore,       cmdaccount,      cmdignore,       &idxaccount},   // - - cmdaccount -
+    /* 64 */ {"OPMODE",       "OM",       0, cmdignore,       cmdnoprivileges, cmdopmodeserver, cmdopmode,       &idxopmode},    // - 481 cmdopmodeserver cmdopmode
+    /* 65 */ {"CLEARMODE",    "CM",       0, cmdignore,       cmdnoprivileges, cmdclearmode,    cmdclearmode,    &idxclearmode}, // - 481 cmdclearmode cmdclearmode
+    /* 66 */ {"SETHOST",      "SH",       0, cmdignore,       cmdsethost,      cmdignore,       cmdsethost,      &idxsethost},   // - cmdsethost - cmdsethost
+    /* 67 */ {"SVSNICK",      "SN",       0, cmdignore,       cmdnoprivileges, cmdsvsnick,      cmdsvsnick,      &idxsvsnick},   // - 481 cmdsvsnick cmdsvsnick
+    /* 68 */ {"SVSJOIN",      "SJ",       0, cmdignore,       cmdnoprivileges, cmdsvsjoin,      cmdsvsjoin,      &idxsvsjoin},   // - 481 cmdsvsjoin cmdsvsjoin
     /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdget,          cmdget,          &idxget},       // - 481 cmdget cmdget
     /* 70 */ {"POST",         "POST",     1, cmdquit,         cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdquit - - -
     /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdclose,        nullptr},       // - 481 - cmdclose
@@ -318,11 +321,16 @@ void installhooks()
     hooks.sendmotdonconnect = sendmotdonconnect;
     // WHOWAS: the exit records every departing client.
     hooks.addwhowas = addwhowas;
-    // Outgoing links on the main timer.
-// Each command family that answers a hook sets its entry here.
+    // SETHOST and the service aliases.
+    hooks.sethostauto = sethostauto;
+    hooks.sethostcheck = sethostcheck;
+    hooks.clearsethost = clearsethost;
+    hooks.setservaliases = setservaliases;
+    // G-lines: connecting clients, configuration lines, the expiry sweep.
     hooks.checkglines = checkglines;
     hooks.glinecovers = glinecovers;
     hooks.expireglines = expireglines;
+    // Outgoing links on the main timer.
     hooks.autoconnect = autoconnect;
 }
 

@@ -60,11 +60,6 @@ struct thooks {
     // ---- Channels (core/vchannel) ----
     // Moves LIST cursors off a channel about to leave channellist.
     void (*listchanneldeleted)(tchannel* channel) = nullptr;
-
-    // ---- Command family to command family (commands/client) ----
-    // The set host of an introduced user (user, value, propagate); true when
-    // applied. Empty: such a host is not applied and the user gets no +h.
-    bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;
 };
 extern thooks hooks;
 

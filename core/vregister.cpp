@@ -189,9 +189,7 @@ bool admit(tuser* user, tconnection& row)
         quit(user, "Bad Password");
         return false;
     }
-    // Registration compares it once; it is not kept past this point.
-    user->password.clear();
-    user->password.shrink_to_fit();
+    // Kept only for the automatic set host: registerclient clears it.
 
     // 6. Class.
     const std::int32_t cls = iline->num5;
@@ -292,8 +290,7 @@ void registerclient(tuser* user, tconnection& row)
     own->clients[static_cast<std::size_t>(user->index)] = user;
     ++own->clientcount;
 
-    // 5. A PASS sent after the check is of no use either.
-    user->password.clear();
+    // 5.
     setflags(user->flags, ufregistered);
     user->setnick(std::string(user->name));
     --unknowncount;
@@ -346,6 +343,9 @@ void registerclient(tuser* user, tconnection& row)
 
     // 17.
     if (hooks.sethostauto) hooks.sethostauto(user);
+    // The PASS text has served registration and the automatic set host.
+    user->password.clear();
+    user->password.shrink_to_fit();
     applyvirtualhost(user);
 }
 

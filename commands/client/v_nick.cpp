@@ -7,6 +7,7 @@
 
 #include "commands/client/v_whowas.h"
 #include "commands/server/v_kill.h"
+#include "commands/server/v_sethost.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -188,8 +189,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
             if (modes.find(row.letter) != std::string::npos) user->modes |= row.bit;
         ++next;
         if (modes.find('r') != std::string::npos && next < addressindex) user->account = params[next++];
-        if (SetHost && modes.find('h') != std::string::npos && next < addressindex && hooks.applysethost) {
-            if (hooks.applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
+        if (SetHost && modes.find('h') != std::string::npos && next < addressindex) {
+            if (applysethost(user, params[static_cast<std::size_t>(next)], false)) user->modes |= umodeh;
         }
     }
 

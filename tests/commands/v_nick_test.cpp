@@ -369,19 +369,12 @@ TEST_F(Nick, IntroductionFields)
 TEST_F(Nick, IntroductionWithSetHostUsesTheHostAfterTheAccount)
 {
     SetHost = true;
-    static std::string applied;
-    applied.clear();
-    hooks.applysethost = [](tuser* user, const std::string& value, bool propagate) {
-        EXPECT_FALSE(propagate);
-        applied = value;
-        user->virthost = "set.host";
-        return true;
-    };
     servernick(hub, hub, {"hosted", "1", inttostr(now), "u", "h.example", "+rh", "acct", "vu@set.host", "B]AAAB",
                           "ACAAB", "x"});
     tuser* u = finduser("hosted");
     ASSERT_NE(u, nullptr);
-    EXPECT_EQ(applied, "vu@set.host");
+    EXPECT_EQ(u->virtuser, "vu");
+    EXPECT_EQ(u->virthost, "set.host");
     EXPECT_EQ(u->account, "acct");
     EXPECT_TRUE(u->modes & umodeh);
 }
