@@ -202,8 +202,9 @@ protected:
         c.socket->onsessionclosed = tsc::onsessionclosed;
         c.user = tuser::create();
         c.slot = putonfreerow(c.user, c.socket);
-        initconnection(c.user);
+        // Before the set-up: a G-lined connection's record is gone after it.
         c.user->flags |= flags;
+        initconnection(c.user);
         return c;
     }
 
