@@ -197,6 +197,9 @@ TEST_F(Servers, ClientsOfARemovedServerGetItsReasonAndNoServerQuit)
     EXPECT_FALSE(b->flags & ufnoserverquit);
     clearflags(a->flags, ufdestroying);
     clearflags(b->flags, ufdestroying);
+    // freeserver let go of the record, so the hub's exit will not free it.
+    EXPECT_EQ(hub->user->server, nullptr);
+    delete hub;
 }
 
 TEST_F(Servers, AGhostsTableEntriesAreNotClearedByTheOlderRecord)
