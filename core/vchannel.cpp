@@ -305,6 +305,8 @@ tban* findcoveringban(const tchannel* channel, const std::string& mask)
     return nullptr;
 }
 
+void delban(tchannel* channel, tban* ban) { unlinkban(channel, ban); }
+
 bool addban(tuser* source, tchannel* channel, const std::string& mask, bool setterisserver)
 {
     if (findcoveringban(channel, mask)) return false;

@@ -224,6 +224,8 @@ tban* findcoveringban(const tchannel* channel, const std::string& mask);
 // once the add is certain; from a client a full list answers 478 and removes
 // nothing. The caller queues the "+b". True when added.
 bool addban(tuser* source, tchannel* channel, const std::string& mask, bool setterisserver);
+// Unlinks and frees one ban of the channel.
+void delban(tchannel* channel, tban* ban);
 // Whether a user matches a ban; cached in membership when given.
 bool isbanned(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
 void clearbancache(tchannel* channel);
@@ -241,5 +243,11 @@ bool canseechannel(const tuser* user, const tchannel* channel);
 // user of another server in a "&" channel; outsiders not on +n or +m; members
 // without o, h or v not on +m; local users only while not banned.
 bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership = nullptr);
+// The character of a membership's highest status: "@" (+o), "%" (+h), "+"
+// (+v), or 0 for none.
+constexpr char memberstatuschar(std::uint32_t flags)
+{
+    return (flags & mfop) ? '@' : (flags & mfhalfop) ? '%' : (flags & mfvoice) ? '+' : 0;
+}
 // a and b share a channel, hidden memberships included.
 bool sharechannel(const tuser* a, const tuser* b);

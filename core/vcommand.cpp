@@ -22,8 +22,24 @@
 #include "commands/client/v_join.h"
 #include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/server/v_burst.h"
+#include "commands/server/v_connect.h"
+#include "commands/server/v_eob.h"
+#include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
+#include "commands/server/v_server.h"
 #include "commands/server/v_squit.h"
+#include "commands/client/v_away.h"
+#include "commands/client/v_wallops.h"
+#include "commands/client/v_who.h"
+#include "commands/client/v_whois.h"
+#include "commands/client/v_whowas.h"
+#include "commands/client/v_list.h"
+#include "commands/client/v_map.h"
+#include "commands/client/v_motd.h"
+#include "commands/client/v_serverinfo.h"
+#include "commands/client/v_userquery.h"
+#include "commands/server/v_rping.h"
 
 // ---- Index cells -----------------------------------------------------------
 
@@ -52,53 +68,53 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /*  7 */ {"TOPIC",        "T",        0, cmdignore,       cmdtopic,        cmdtopicserver,  cmdtopic,        nullptr},       // - cmdtopic cmdtopicserver cmdtopic
     /*  8 */ {"INVITE",       "I",        0, cmdignore,       cmdinvite,       cmdinvite,       cmdinvite,       nullptr},       // - cmdinvite cmdinvite cmdinvite
     /*  9 */ {"KICK",         "K",        0, cmdignore,       cmdkick,         cmdkick,         cmdkick,         nullptr},       // - cmdkick cmdkick cmdkick
-    /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdwallops cmdwallops
+    /* 10 */ {"WALLOPS",      "WA",       0, cmdignore,       cmdnoprivileges, cmdwallops,      cmdwallops,      nullptr},       // - 481 cmdwallops cmdwallops
     /* 11 */ {"PING",         "G",        0, cmdignore,       cmdping,         cmdpingserver,   cmdpingoper,     nullptr},       // - cmdping cmdpingserver cmdpingoper
     /* 12 */ {"PONG",         "Z",        1, cmdpongunreg,    cmdpong,         cmdpong,         cmdpong,         nullptr},       // cmdpongunreg cmdpong cmdpong cmdpong
     /* 13 */ {"ERROR",        "Y",        1, cmderror,        cmdignore,       cmderror,        cmdignore,       nullptr},       // cmderror - cmderror -
-    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxkill},      // - 481 cmdkill cmdkill
+    /* 14 */ {"KILL",         "D",        0, cmdignore,       cmdnoprivileges, cmdkill,         cmdkill,         &idxkill},      // - 481 cmdkill cmdkill
     /* 15 */ {"USER",         "USER",     1, cmduser,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmduser cmdalreadyregistered - cmdalreadyregistered
-    /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdaway cmdaway cmdaway
-    /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdison - cmdison
-    /* 18 */ {"SERVER",       "S",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
-    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxsquit},     // - 481 cmdsquit cmdsquit
-    /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxwhois},     // - cmdwhois cmdwhois cmdwhois
-    /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwho - cmdwho
-    /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdlist - cmdlist
+    /* 16 */ {"AWAY",         "A",        0, cmdignore,       cmdaway,         cmdaway,         cmdaway,         nullptr},       // - cmdaway cmdaway cmdaway
+    /* 17 */ {"ISON",         "ISON",     0, cmdignore,       cmdison,         cmdignore,       cmdison,         nullptr},       // - cmdison - cmdison
+    /* 18 */ {"SERVER",       "S",        1, cmdserverunreg,  cmdalreadyregistered, cmdserver,       cmdalreadyregistered, nullptr},       // cmdserverunreg cmdalreadyregistered cmdserver cmdalreadyregistered
+    /* 19 */ {"SQUIT",        "SQ",       0, cmdignore,       cmdnoprivileges, cmdsquit,        cmdsquit,        &idxsquit},     // - 481 cmdsquit cmdsquit
+    /* 20 */ {"WHOIS",        "W",        0, cmdignore,       cmdwhois,        cmdwhois,        cmdwhois,        &idxwhois},     // - cmdwhois cmdwhois cmdwhois
+    /* 21 */ {"WHO",          "H",        0, cmdignore,       cmdwho,          cmdignore,       cmdwho,          nullptr},       // - cmdwho - cmdwho
+    /* 22 */ {"LIST",         "LIST",     0, cmdignore,       cmdlist,         cmdignore,       cmdlist,         nullptr},       // - cmdlist - cmdlist
     /* 23 */ {"NAMES",        "E",        0, cmdignore,       cmdnames,        cmdnames,        cmdnames,        nullptr},       // - cmdnames cmdnames cmdnames
-    /* 24 */ {"USERHOST",     "USERHOST", 0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmduserhost - cmduserhost
+    /* 24 */ {"USERHOST",     "USERHOST", 0, cmdignore,       cmduserhost,     cmdignore,       cmduserhost,     nullptr},       // - cmduserhost - cmduserhost
     /* 25 */ {"PASS",         "PA",       1, cmdpass,         cmdalreadyregistered, cmdignore,       cmdalreadyregistered, nullptr},       // cmdpass cmdalreadyregistered - cmdalreadyregistered
-    /* 26 */ {"SILENCE",      "U",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdsilence cmdsilenceserver cmdsilence
+    /* 26 */ {"SILENCE",      "U",        0, cmdignore,       cmdsilence,      cmdsilenceserver, cmdsilence,      nullptr},       // - cmdsilence cmdsilenceserver cmdsilence
     /* 27 */ {"LUSERS",       "LU",       0, cmdignore,       cmdlusers,       cmdlusers,       cmdlusers,       &idxlusers},    // - cmdlusers cmdlusers cmdlusers
-    /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxtime},      // - cmdtime cmdtime cmdtime
+    /* 28 */ {"TIME",         "TI",       0, cmdignore,       cmdtime,         cmdtime,         cmdtime,         &idxtime},      // - cmdtime cmdtime cmdtime
     /* 29 */ {"OPER",         "OPER",     0, cmdignore,       cmdoper,         cmdignore,       cmdoper,         nullptr},       // - cmdoper - cmdoper
-    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdconnect cmdconnect
-    /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxversion},   // - cmdversion cmdversion cmdversion
+    /* 30 */ {"CONNECT",      "CO",       0, cmdignore,       cmdnoprivileges, cmdconnect,      cmdconnect,      nullptr},       // - 481 cmdconnect cmdconnect
+    /* 31 */ {"VERSION",      "V",        1, cmdignore,       cmdversion,      cmdversion,      cmdversion,      &idxversion},   // - cmdversion cmdversion cmdversion
     /* 32 */ {"STATS",        "R",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdstats cmdstats cmdstats
-    /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxlinks},     // - cmdlinks cmdlinks cmdlinks
-    /* 34 */ {"ADMIN",        "AD",       1, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxadmin},     // cmdadmin cmdadmin cmdadmin cmdadmin
-    /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdhelp - cmdhelp
-    /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxinfo},      // - cmdinfo cmdinfo cmdinfo
-    /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxmotd},      // - cmdmotd cmdmotd cmdmotd
-    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdsettime cmdsettime
+    /* 33 */ {"LINKS",        "LI",       0, cmdignore,       cmdlinks,        cmdlinks,        cmdlinks,        &idxlinks},     // - cmdlinks cmdlinks cmdlinks
+    /* 34 */ {"ADMIN",        "AD",       1, cmdadmin,        cmdadmin,        cmdadmin,        cmdadmin,        &idxadmin},     // cmdadmin cmdadmin cmdadmin cmdadmin
+    /* 35 */ {"HELP",         "HELP",     0, cmdignore,       cmdhelp,         cmdignore,       cmdhelp,         nullptr},       // - cmdhelp - cmdhelp
+    /* 36 */ {"INFO",         "F",        0, cmdignore,       cmdinfo,         cmdinfo,         cmdinfo,         &idxinfo},      // - cmdinfo cmdinfo cmdinfo
+    /* 37 */ {"MOTD",         "MO",       0, cmdignore,       cmdmotd,         cmdmotd,         cmdmotd,         &idxmotd},      // - cmdmotd cmdmotd cmdmotd
+    /* 38 */ {"SETTIME",      "SE",       0, cmdignore,       cmdnoprivileges, cmdsettime,      cmdsettime,      nullptr},       // - 481 cmdsettime cmdsettime
     /* 39 */ {"REHASH",       "REHASH",   0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrehash
-    /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdmap cmdmap cmdmap
+    /* 40 */ {"MAP",          "MAP",      0, cmdignore,       cmdmap,          cmdmap,          cmdmap,          nullptr},       // - cmdmap cmdmap cmdmap
     /* 41 */ {"RESTART",      "RESTART",  0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdrestart
     /* 42 */ {"DIE",          "DIE",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmddie
     /* 43 */ {"GLINE",        "GL",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdglineserver cmdgline
-    /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwhowas - cmdwhowas
+    /* 44 */ {"WHOWAS",       "X",        0, cmdignore,       cmdwhowas,       cmdignore,       cmdwhowas,       nullptr},       // - cmdwhowas - cmdwhowas
     /* 45 */ {"TRACE",        "TR",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdtrace cmdtrace cmdtrace
-    /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmduserip - cmduserip
-    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdburst -
-    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdendofburst -
-    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - - cmdeoback -
+    /* 46 */ {"USERIP",       "USERIP",   0, cmdignore,       cmduserip,       cmdignore,       cmduserip,       nullptr},       // - cmduserip - cmduserip
+    /* 47 */ {"BURST",        "B",        0, cmdignore,       cmdignore,       cmdburst,        cmdignore,       nullptr},       // - - cmdburst -
+    /* 48 */ {"END_OF_BURST", "EB",       0, cmdignore,       cmdignore,       cmdendofburst,   cmdignore,       nullptr},       // - - cmdendofburst -
+    /* 49 */ {"EOB_ACK",      "EA",       0, cmdignore,       cmdignore,       cmdeoback,       cmdignore,       nullptr},       // - - cmdeoback -
     /* 50 */ {"CREATE",       "C",        0, cmdignore,       cmdignore,       cmdcreate,       cmdignore,       nullptr},       // - - cmdcreate -
     /* 51 */ {"DESYNCH",      "DS",       0, cmdignore,       cmdignore,       cmddesynch,      cmdignore,       nullptr},       // - - cmddesynch -
-    /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
-    /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices
-    /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg
-    /* 55 */ {"CNOTICE",      "CNOTICE",  0, cmdignore,       cmdignore,       cmdignore,       cmdignore,       nullptr},       // - cmdcnotice - cmdcnotice
-    /* 56 */ {"WALLUSERS",    "WU",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdwallusers cmdwallusers
+    /* 52 */ {"WALLCHOPS",    "WC",       0, cmdignore,       cmdwallchops,    cmdwallchops,    cmdwallchops,    nullptr},       // - cmdwallchops cmdwallchops cmdwallchops
+    /* 53 */ {"WALLVOICES",   "WV",       0, cmdignore,       cmdwallvoices,   cmdwallvoices,   cmdwallvoices,   nullptr},       // - cmdwallvoices cmdwallvoices cmdwallvoices
+    /* 54 */ {"CPRIVMSG",     "CPRIVMSG", 0, cmdignore,       cmdcprivmsg,     cmdignore,       cmdcprivmsg,     &idxcprivmsg},  // - cmdcprivmsg - cmdcprivmsg
+    /* 55 */ {"CNOTICE",      "CNOTICE",  0, cmdignore,       cmdcnotice,      cmdignore,       cmdcnotice,      nullptr},       // - cmdcnotice - cmdcnotice
+    /* 56 */ {"WALLUSERS",    "WU",       0, cmdignore,       cmdnoprivileges, cmdwallusers,    cmdwallusers,    nullptr},       // - 481 cmdwallusers cmdwallusers
     /* 57 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias1},    // - cmdservalias - cmdservalias
     /* 58 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias2},    // - cmdservalias - cmdservalias
     /* 59 */ {"X",            "X",        4, cmdignore,       cmdignore,       cmdignore,       cmdignore,       &idxalias3},    // - cmdservalias - cmdservalias
@@ -114,8 +130,8 @@ std::array<tcmdtable, cmdcount> cmdtable = {{
     /* 69 */ {"GET",          "GET",      0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       &idxget},       // - 481 cmdget cmdget
     /* 70 */ {"POST",         "POST",     1, cmdquit,         cmdignore,       cmdignore,       cmdignore,       nullptr},       // cmdquit - - -
     /* 71 */ {"CLOSE",        "CLOSE",    0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 - cmdclose
-    /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdrping cmdrping
-    /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdignore,       cmdignore,       nullptr},       // - 481 cmdrpong cmdrpong
+    /* 72 */ {"RPING",        "RI",       0, cmdignore,       cmdnoprivileges, cmdrping,        cmdrping,        nullptr},       // - 481 cmdrping cmdrping
+    /* 73 */ {"RPONG",        "RO",       0, cmdignore,       cmdnoprivileges, cmdrpong,        cmdrpong,        nullptr},       // - 481 cmdrpong cmdrpong
 }};
 // clang-format on
 
@@ -285,9 +301,22 @@ const std::string& commandtoken(std::int32_t code)
 
 // ---- Hooks -----------------------------------------------------------------
 
-// Each command family that answers a hook sets its entry here; no family
-// built so far answers one, so every step is skipped.
-void installhooks() {}
+// Each command family that answers a hook sets its entry here; the entries
+// of families not built yet stay empty, and their steps are skipped.
+void installhooks()
+{
+    // LIST: resumed by an emptied send buffer, freed by the user's exit,
+    // cursors moved off a channel that goes.
+    hooks.listcontinue = listcontinue;
+    hooks.freelisting = freelisting;
+    hooks.listchanneldeleted = listchanneldeleted;
+    // MOTD at registration.
+    hooks.sendmotdonconnect = sendmotdonconnect;
+    // WHOWAS: the exit records every departing client.
+    hooks.addwhowas = addwhowas;
+    // Outgoing links on the main timer.
+    hooks.autoconnect = autoconnect;
+}
 
 // ---- Handlers of this unit -------------------------------------------------
 

@@ -25,8 +25,8 @@ struct thooks {
     // Continues a LIST in progress when the send buffer emptied.
     void (*listcontinue)(tuser* user) = nullptr;
 
-    // ---- User exit (core/vuserexit, commands/client/v_nick) ----
-    // Records the client in the WHOWAS history (exit and rename).
+    // ---- User exit (core/vuserexit) ----
+    // Records the departing client in the WHOWAS history.
     void (*addwhowas)(tuser* user) = nullptr;
     // Frees user->listing (the LIST in progress) and clears the field.
     void (*freelisting)(tuser* user) = nullptr;
@@ -38,8 +38,7 @@ struct thooks {
     void (*autoconnect)() = nullptr;
 
     // ---- Registration (core/vregister) ----
-    // The message of day at connect. Empty: the cached "ircd.motd" as 375,
-    // 372 lines and 376, or 422 when it is missing.
+    // The message of the day at connect (sendmotdonconnect). Empty: none.
     void (*sendmotdonconnect)(tuser* user) = nullptr;
     // The automatic virtual host of the S lines (SetHostAuto). Empty: none.
     void (*sethostauto)(tuser* user) = nullptr;
@@ -66,9 +65,6 @@ struct thooks {
     // The channel name matches an active bad-channel entry (refused with 479
     // to users who are not operators). Empty: no channel is bad.
     bool (*isbadchannel)(std::string_view name) = nullptr;
-    // The kill of a client (link, source, victim, path, notice). Empty: a
-    // nick-collision loser is only destroyed, with the kill's quit reason.
-    void (*killuser)(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice) = nullptr;
     // The set host of an introduced user (user, value, propagate); true when
     // applied. Empty: such a host is not applied and the user gets no +h.
     bool (*applysethost)(tuser* user, const std::string& value, bool propagate) = nullptr;

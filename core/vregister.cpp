@@ -8,7 +8,6 @@
 #include "core/vconfline.h"
 #include "core/vhooks.h"
 #include "core/vipcheck.h"
-#include "core/vmotdcache.h"
 #include "core/vnumeric.h"
 #include "core/vpasshash.h"
 #include "core/vsend.h"
@@ -147,10 +146,7 @@ void sendlinkhandshake(tuser* user)
     // The link password has served its purpose.
     user->password.clear();
     user->password.shrink_to_fit();
-    const auto mask = static_cast<std::uint32_t>(me->server->mask);
-    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
-    sendline(user, "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(uniquelinkts()) + " J10 " +
-                       numeric + " :" + me->realname);
+    sendline(user, handshakeserverline(uniquelinkts()));
 }
 
 // The admission checks made only once per connection; false when the user
@@ -257,18 +253,7 @@ std::int32_t findclientnumber()
 
 void sendmotd(tuser* user)
 {
-    if (hooks.sendmotdonconnect) {
-        hooks.sendmotdonconnect(user);
-        return;
-    }
-    const ttextlist& lines = getcachedfile("ircd.motd");
-    if (lines.empty()) {
-        sendnumeric(user, 422);
-        return;
-    }
-    sendfromme(user, 1375, rpl1(1375, me->name));
-    for (const std::string& line : lines) sendfromme(user, 1372, line);
-    sendnumeric(user, 376);
+    if (hooks.sendmotdonconnect) hooks.sendmotdonconnect(user);
 }
 
 // Stage 2: the connection becomes a registered client.
@@ -380,6 +365,16 @@ void sendisupportline(tuser* user, std::string tokens, std::string_view optional
 }  // namespace
 
 // ---- Registration ----------------------------------------------------------
+
+
+std::string handshakeserverline(std::int64_t linkts)
+{
+    const auto mask = static_cast<std::uint32_t>(me->server->mask);
+    const std::string numeric = normalizenumeric(numericext(me->numeric) + inttobase64(mask, 3));
+    // Real peers expect the flags word; this server's own reader takes it too.
+    return "SERVER " + me->name + " 1 " + inttostr(starttime) + " " + inttostr(linkts) + " J10 " + numeric +
+           (Hub ? " +h :" : " + :") + me->realname;
+}
 
 void tryregister(tuser* user)
 {

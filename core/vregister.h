@@ -29,6 +29,11 @@ extern std::int32_t lastclientnumeric;
 // done; does nothing otherwise. May destroy user (a refusal).
 void tryregister(tuser* user);
 
+// This server's SERVER line of a link handshake with linkts as the link
+// timestamp: name, hop 1, start time, linkts, "J10", numeric and client mask,
+// the flags word ("+h" with Hub, else "+") and the description.
+std::string handshakeserverline(std::int64_t linkts);
+
 // The two 005 lines to user (also sent by VERSION).
 void sendisupport(tuser* user);
 

@@ -424,6 +424,45 @@ void errnosuchserver(const tuser* user, std::string_view name)
     sendnumeric(user, 402, routeisserverlink(user) ? std::string_view("*") : name);
 }
 
+// ---- Replies that list many items ------------------------------------------
+
+tlistreply::tlistreply(const tuser* target, std::int32_t code, std::string_view lead) : target(target)
+{
+    if (!target || !me) return;
+    appendhead(line, me, target, code);
+    line += ' ';
+    line += lead;
+    headbytes = line.size();
+    // ":me CODE nick " + lead
+    const std::size_t clientsize = me->name.size() + commandname(code).size() + target->name.size() + 4 + lead.size();
+    headsize = std::max(clientsize, headbytes);
+    linesize = headsize;
+}
+
+void tlistreply::add(std::string_view item)
+{
+    if (!target || !me) return;
+    const std::size_t needed = item.size() + (empty ? 0 : 1);
+    if (!empty && linesize + needed > listreplyfill) {
+        sendline(target, line);
+        line.resize(headbytes);
+        linesize = headsize;
+        empty = true;
+    }
+    if (!empty) {
+        line += ' ';
+        ++linesize;
+    }
+    line += item;
+    linesize += item.size();
+    empty = false;
+}
+
+void tlistreply::finish()
+{
+    if (target && me) sendline(target, line);
+}
+
 // ---- To channels -----------------------------------------------------------
 
 void sendchannelcmd(const tuser* source, const tchannel* channel, std::int32_t code, std::string_view text,

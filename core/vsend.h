@@ -121,6 +121,33 @@ bool needmoreparams(const tuser* user, std::int32_t code, int index, int count, 
 // 402 naming the server; a remote asker (route is a server link) sees "*".
 void errnosuchserver(const tuser* user, std::string_view name);
 
+// ---- Replies that list many items ------------------------------------------
+
+// Longest line of a reply that lists many items, before its line end,
+// counted in the client form (so a remote asker's lines fit there too).
+constexpr std::size_t listreplyfill = 509;
+
+// Builds a reply that lists many items (ISON, USERHOST, USERIP and the
+// like): every line is the reply head, lead, and as many blank-separated
+// items as fit in listreplyfill; an item that would pass it starts the next
+// line. Full lines go out as they fill; finish sends the last one, also
+// when it holds no item.
+class tlistreply {
+public:
+    // lead follows the head after one blank (for example ":").
+    tlistreply(const tuser* target, std::int32_t code, std::string_view lead);
+    void add(std::string_view item);
+    void finish();
+
+private:
+    const tuser* target;
+    std::size_t headsize = 0;    // the head and lead, in the client form
+    std::size_t linesize = 0;    // the line so far, in the client form
+    std::size_t headbytes = 0;   // the head and lead, as queued
+    std::string line;
+    bool empty = true;
+};
+
 // ---- To channels (line is a complete line; local members only) -------------
 
 // clientprefix(source, command) + text to every local member; when

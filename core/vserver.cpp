@@ -19,11 +19,6 @@ std::int64_t starttime = 0;
 
 namespace {
 
-// SETTIME is not queued behind this much unsent data.
-constexpr std::int64_t settimequeuelimit = 8000;
-// Clock differences from this many seconds on are corrected with SETTIME.
-constexpr std::int64_t settimethreshold = 30;
-
 bool iswildcard(char c) { return c == '*' || c == '?'; }
 
 // The servers whose uplink is server (itself excluded: this server is its

@@ -38,6 +38,10 @@ constexpr int linkslotcount = 32;  // slot 0 is this server, 1..31 direct links
 
 // The lowest link or start timestamp taken as real; anything earlier is bogus.
 constexpr std::int64_t minvalidts = 780000000;
+// A clock difference of this many seconds makes a ReliableClock server send
+// SETTIME; links with settimequeuelimit bytes queued or more are not sent one.
+constexpr std::int64_t settimethreshold = 30;
+constexpr std::int32_t settimequeuelimit = 8000;
 
 class tserver : public tlinklist {
 public:

@@ -516,12 +516,11 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
     buffer.resize(old + static_cast<std::size_t>(sender->receive(buffer.data() + old, n)));
     kbcountadd(trafficin, n);
 
-    if (isunregistered(user) && !isoutgoing(user)) {
+    // A registering connection's limit is judged after its complete lines
+    // have run: a peer may send PASS, SERVER and its burst in one write.
+    const bool registering = isunregistered(user) && !isoutgoing(user);
+    if (registering) {
         row.unregbytes += n;
-        if (row.unregbytes >= unregfloodlimit) {
-            quituser(user, "Excess Flood");
-            return;
-        }
     } else if (isclient(user)) {
         row.recvbytes += n;
         if (buffer.size() > static_cast<std::size_t>(FloodBufSize) && !floodexempt(user)) {
@@ -547,6 +546,10 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
         }
     }
 
+    if (registering && isunregistered(user) && row.unregbytes >= unregfloodlimit) {
+        quituser(user, "Excess Flood");
+        return;
+    }
     if (partiallineexceeded(user)) quituser(user, "Excess Flood");
 }
 

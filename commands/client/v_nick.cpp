@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "commands/client/v_whowas.h"
+#include "commands/server/v_kill.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -39,17 +41,11 @@ void closelink(tuser* link, std::string reason)
     destroyuser(link);
 }
 
-// The old identity goes to the WHOWAS history (the exit uses the same hook).
-void recordwhowas(tuser* user)
-{
-    if (hooks.addwhowas) hooks.addwhowas(user);
-}
-
 // The last steps of every rename: the history, the nick hash and the ban
 // caches, which depend on the nick.
 void rename(tuser* user, const std::string& newnick)
 {
-    recordwhowas(user);
+    addwhowas(user);
     user->setnick(newnick);
     clearuserbancache(user);
 }
@@ -76,24 +72,27 @@ const tchannel* banningchannel(tuser* user)
     return nullptr;
 }
 
-// The P10 base64 value of a text of any length, low 32 bits kept; a byte
-// outside the alphabet counts as 0 (addresses are not refused for it).
+bool allbase64(std::string_view text)
+{
+    return text.find_first_not_of(std::string_view(base64alphabet)) == std::string_view::npos;
+}
+
+// The P10 base64 value of up to six characters, all in the alphabet.
 std::uint32_t base64word(std::string_view text)
 {
     static constexpr std::string_view alphabet(base64alphabet);
     std::uint32_t value = 0;
-    for (const char c : text) {
-        const std::size_t digit = alphabet.find(c);
-        value = (value << 6) | static_cast<std::uint32_t>(digit == std::string_view::npos ? 0 : digit);
-    }
+    for (const char c : text) value = (value << 6) | static_cast<std::uint32_t>(alphabet.find(c));
     return value;
 }
 
-// The address field of an N line: 24 characters are IPv6 (four 32-bit
-// words), anything else IPv4.
+// The address field of an N line: 6 characters are IPv4, 24 IPv6 (four
+// 32-bit words). Any other length, or a byte outside the alphabet, is no
+// address at all rather than a wrong one.
 tbinip introaddress(std::string_view text)
 {
     tbinip ip;
+    if (!allbase64(text)) return ip;
     if (text.size() == 24) {
         ip.family = 10;
         for (int w = 0; w < 4; ++w) {
@@ -104,16 +103,11 @@ tbinip introaddress(std::string_view text)
             b[2] = static_cast<std::uint8_t>(word >> 8);
             b[3] = static_cast<std::uint8_t>(word);
         }
-    } else {
+    } else if (text.size() == 6) {
         ip.family = 2;
         ip.ip = htonl(base64word(text));
     }
     return ip;
-}
-
-bool allbase64(std::string_view text)
-{
-    return text.find_first_not_of(std::string_view(base64alphabet)) == std::string_view::npos;
 }
 
 const std::string& servername(const tuser* user)
@@ -125,12 +119,7 @@ const std::string& servername(const tuser* user)
 // One collision kill, made by this server.
 void collisionkill(tuser* victim, const std::string& reason)
 {
-    if (hooks.killuser) {
-        hooks.killuser(me, me, victim, reason, false);
-        return;
-    }
-    victim->quitreason = "Killed (" + me->name + " (" + reason + "))";
-    destroyuser(victim);
+    killuser(me, me, victim, reason, false);
 }
 
 // A remote client renames itself.

@@ -29,7 +29,7 @@ void cmdnick(tuser* link, tuser* source, int count, const tparams& params);
 void cmdnickserver(tuser* link, tuser* source, int count, const tparams& params);
 
 // existing holds the nick, incoming claims it (already carrying its nick
-// timestamp, user name and address). Kills the loser or both through the
-// killuser hook and tells operators; true exactly when incoming was killed
+// timestamp, user name and address). Kills the loser or both (killuser,
+// commands/server/v_kill) and tells operators; true exactly when incoming was killed
 // (it is freed then, and so may existing be).
 bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick);

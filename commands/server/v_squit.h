@@ -12,6 +12,14 @@
 
 class tuser;
 
+// SQUIT <server> [:<reason>] from an operator (the name, or a mask that
+// matches one server only), "SQ <server> <link ts> :<reason>" from a
+// server. Removes the server and everything behind it and tells the other
+// servers (a direct link is told once, to drop this server). Errors 461,
+// 402, 481 to operators here; a late SQUIT with an old link timestamp is
+// ignored with a notice.
+void cmdsquit(tuser* link, tuser* source, int count, const tparams& params);
+
 // ERROR :<text>, from a server link or a connection still registering: the
 // link ends with "Received ERROR: " and the peer's text (a closing line of
 // the form "Closing Link: nick[host] (reason)" is cut to "(reason)"), unless

@@ -1,12 +1,13 @@
 // NICK from registered clients and from server links, and the decisions of
-// nick collisions. Connections capture what is queued for them; kills go
-// through a recording stand-in of the KILL code.
+// nick collisions. Connections capture what is queued for them; the kills of
+// collisions are seen as the D lines they send.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "commands/client/v_nick.h"
+#include "commands/client/v_whowas.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
@@ -18,28 +19,13 @@ namespace {
 
 constexpr std::int64_t now = 1700000000;
 
-struct tkill {
-    std::string victim;
-    std::string path;
-    bool notice;
-};
-std::vector<tkill> kills;
-std::vector<std::string> whowas;
-bool killdestroys = true;  // the stand-in removes its victim as the real one does
-
-void recordkill(tuser* link, tuser* source, tuser* victim, const std::string& path, bool notice)
+// The nicks NICK itself put into the WHOWAS history, oldest first.
+std::vector<std::string> renamed()
 {
-    EXPECT_EQ(link, me);
-    EXPECT_EQ(source, me);
-    kills.push_back({victim->name, path, notice});
-    if (killdestroys) {
-        victim->quitreason = "Killed";
-        setflags(victim->flags, ufnoserverquit);
-        destroyuser(victim);
-    }
+    std::vector<std::string> nicks;
+    for (std::uint32_t i = 0; i < whowaspos; ++i) nicks.push_back(whowasring[i].nick);
+    return nicks;
 }
-
-void recordwhowas(tuser* user) { whowas.push_back(user->name); }
 
 class Nick : public ChannelFixture {
 protected:
@@ -54,12 +40,9 @@ protected:
         ReliableClock = false;
         ipcheckclear();
         buildcmdhash();
-        kills.clear();
-        whowas.clear();
-        killdestroys = true;
+        clearwhowas();
         hooks = thooks{};
-        hooks.killuser = recordkill;
-        hooks.addwhowas = recordwhowas;
+        // hooks.addwhowas stays empty: exits stay out of the history.
         globalusercount = opercount = invisiblecount = 0;
         maxglobalusers = 0;
 
@@ -92,6 +75,12 @@ protected:
         run(cmdnickserver, link, source, source->numeric, words);
     }
 
+    // The kill this server sends for a collision loser.
+    static std::string dline(const std::string& numeric, const std::string& path)
+    {
+        return "AB D " + numeric + " :" + path;
+    }
+
     tuser* hub = nullptr;   // slot 1, numeric AC
     tuser* leaf = nullptr;  // slot 2, numeric AD
 };
@@ -120,7 +109,7 @@ TEST_F(Nick, RenameGoesToServersUserAndSharedChannelsOnce)
     EXPECT_EQ(alice->nickts, now);
     EXPECT_EQ(finduser("ZED"), alice);
     EXPECT_EQ(finduser("alice"), nullptr);
-    EXPECT_EQ(whowas, std::vector<std::string>{"alice"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"alice"});
 }
 
 TEST_F(Nick, CaseChangeKeepsTheTimestampAndSameNickDoesNothing)
@@ -272,7 +261,7 @@ TEST_F(Nick, RemoteRenameIsRelayedAndShown)
     EXPECT_EQ(lines(leaf), std::vector<std::string>{r->numeric + " N Remy " + inttostr(now - 10)});
     EXPECT_EQ(r->nickts, now - 10);
     EXPECT_EQ(finduser("remy"), r);
-    EXPECT_EQ(whowas, std::vector<std::string>{"remo"});
+    EXPECT_EQ(renamed(), std::vector<std::string>{"remo"});
 
     // A change of case keeps the old timestamp whatever the line says.
     servernick(hub, r, {"REMY", inttostr(now)});
@@ -288,12 +277,13 @@ TEST_F(Nick, RemoteRenameThatLosesACollisionStops)
     tuser* r = remote("remo", hub, 7);
     drain();
 
+    const std::string numeric = r->numeric;
     servernick(hub, r, {"taken", inttostr(now - 5)});
-    ASSERT_EQ(kills.size(), 1u);
-    EXPECT_EQ(kills[0].victim, "remo");
+    const std::string kill = dline(numeric, "irc.test.net!irc.test.net <- hub.test.net (older nick overruled)");
+    EXPECT_EQ(lines(hub), std::vector<std::string>{kill});
     EXPECT_EQ(finduser("taken"), holder);
     EXPECT_EQ(finduser("remo"), nullptr);
-    EXPECT_TRUE(lines(leaf).empty());
+    EXPECT_EQ(lines(leaf), std::vector<std::string>{kill});  // the kill, no rename
 }
 
 // ---- Introductions ----------------------------------------------------------
@@ -350,7 +340,11 @@ TEST_F(Nick, IntroductionFields)
         {"all ten modes", {"+ioOwskdRxg", "B]AAAB", "ACAAD", "x"}, "ACAAD", "127.0.0.1",
          umodei | umodeo | umodeO | umodew | umodes | umodek | umoded | umodeR | umodex | umodeg},
         {"h ignored without SetHost", {"+ih", "some@host", "B]AAAB", "ACAAE", "x"}, "ACAAE", "127.0.0.1", umodei},
-        {"bytes outside the alphabet", {"B]A*AB", "ACAAF", "x"}, "ACAAF", "127.0.0.1", 0},
+        // Anything but 6 or 24 base64 characters is no address at all.
+        {"bytes outside the alphabet", {"B]A*AB", "ACAAF", "x"}, "ACAAF", "", 0},
+        {"five characters", {"B]AAA", "ACAAG", "x"}, "ACAAG", "", 0},
+        {"seven characters", {"B]AAABB", "ACAAH", "x"}, "ACAAH", "", 0},
+        {"23 characters", {"AAAAAAAAAAAAAAAAAAAAAAB", "ACAAI", "x"}, "ACAAI", "", 0},
     };
     int n = 0;
     for (const row& r : rows) {
@@ -364,6 +358,7 @@ TEST_F(Nick, IntroductionFields)
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->numeric, r.numeric);
         EXPECT_EQ(binipstr(u->ip), r.address);
+        EXPECT_EQ(u->ip.family, *r.address ? (std::string(r.address).find(':') != std::string::npos ? 10 : 2) : 0);
         EXPECT_EQ(u->modes, r.modes);
         EXPECT_FALSE(u->modes & umodeh);
         EXPECT_TRUE(u->virthost.empty());  // VHostStyle 0: no host for x
@@ -455,7 +450,6 @@ TEST_F(Nick, CollisionDecisions)
         // Signed 32-bit comparison: a negative stamp is the older one.
         {false, -5, 100, false, true, "older nick overruled"},
     };
-    killdestroys = false;
     tuser* watcher = local("watcher");
     watcher->modes |= umodes;
     watcher->snomask = snoservkill;
@@ -471,84 +465,91 @@ TEST_F(Nick, CollisionDecisions)
             incoming->nickts = r.incomingts;
             incoming->username = r.sameuserhost ? "dup" : "other";
             strtobinip("192.0.2.7", incoming->ip);
-            kills.clear();
+            const std::string existingnumeric = existing->numeric;
+            const std::string incomingnumeric = incoming->numeric;
             drain();
 
             EXPECT_EQ(nickcollision(existing, incoming, "DUP"), r.incomingkilled);
 
+            // The kill path is this server's; under HeadInSand the reason
+            // alone gets this server's name put around it.
+            const std::string path = headinsand ? "irc.test.net!irc.test.net (" + std::string(r.reason) + ")"
+                                                : "irc.test.net!irc.test.net <- hub.test.net (" +
+                                                      std::string(r.reason) + ")";
             std::vector<std::string> expected;
-            const std::string reason =
-                headinsand ? std::string(r.reason) : "irc.test.net <- hub.test.net (" + std::string(r.reason) + ")";
-            if (r.existingkilled) expected.push_back("dup");
-            if (r.incomingkilled) expected.push_back("dup");
-            ASSERT_EQ(kills.size(), expected.size());
-            for (const tkill& k : kills) {
-                EXPECT_EQ(k.path, reason);
-                EXPECT_FALSE(k.notice);
-            }
+            if (r.existingkilled) expected.push_back(dline(existingnumeric, path));
+            if (r.incomingkilled) expected.push_back(dline(incomingnumeric, path));
+            EXPECT_EQ(lines(hub), expected);
+            EXPECT_EQ(finduser("dup"), r.existingkilled ? (r.incomingkilled ? nullptr : incoming) : existing);
+            // No "Received KILL message" notice: the collision gives its own.
             EXPECT_EQ(lines(watcher),
                       std::vector<std::string>{":irc.test.net NOTICE * :*** Notice -- Nick collision on dup (DUP " +
                                                inttostr(r.existingts) + " <- hub.test.net " + inttostr(r.incomingts) +
                                                (r.sameuserhost ? " (Same user@host))" : " (Different user@host))")});
-            destroyuser(existing);
-            destroyuser(incoming);
+            if (!r.existingkilled) destroyuser(existing);
+            if (!r.incomingkilled) destroyuser(incoming);
         }
     }
 }
 
 TEST_F(Nick, CollisionOrderAndTheSameRecord)
 {
-    killdestroys = false;
-    std::vector<tuser*> victims;
-    static std::vector<tuser*>* order;
-    order = &victims;
-    hooks.killuser = [](tuser*, tuser*, tuser* victim, const std::string&, bool) { order->push_back(victim); };
     tuser* a = local("a");
     tuser* b = remote("b", hub, 3);
     a->nickts = b->nickts = 10;
+    const std::string anumeric = a->numeric;
+    const std::string bnumeric = b->numeric;
     EXPECT_TRUE(nickcollision(a, b, "a"));
-    EXPECT_EQ(victims, (std::vector<tuser*>{a, b}));
+    const std::string path = "irc.test.net!irc.test.net <- hub.test.net (Nick collision)";
+    EXPECT_EQ(lines(hub), (std::vector<std::string>{dline(anumeric, path), dline(bnumeric, path)}));
 
-    victims.clear();
+    // One record on both sides is killed once.
+    a = local("a");
+    a->nickts = 10;
+    drain();
+    const std::string again = a->numeric;
     EXPECT_FALSE(nickcollision(a, a, "a"));
-    EXPECT_EQ(victims, std::vector<tuser*>{a});
+    EXPECT_EQ(lines(hub), std::vector<std::string>{dline(again, "irc.test.net!irc.test.net <- irc.test.net (Nick collision)")});
+    EXPECT_EQ(finduser("a"), nullptr);
 }
 
 TEST_F(Nick, IntroductionCollidingWithEqualStampsKillsBoth)
 {
     tuser* holder = local("dup");
     holder->nickts = now - 100;
+    const std::string holdernumeric = holder->numeric;
     drain();
     servernick(hub, hub, {"DUP", "1", inttostr(now - 100), "u", "h", "B]AAAB", "ACAAB", "x"});
 
-    ASSERT_EQ(kills.size(), 2u);
-    EXPECT_EQ(kills[0].victim, "dup");
-    EXPECT_EQ(kills[1].victim, "DUP");
+    // The new user's kill goes back to the link it came from as well.
+    const std::string path = "irc.test.net!irc.test.net <- hub.test.net (Nick collision)";
+    const std::vector<std::string> kills{dline(holdernumeric, path), dline("ACAAB", path)};
+    EXPECT_EQ(lines(hub), kills);
     EXPECT_EQ(finduser("dup"), nullptr);
     EXPECT_EQ(hub->server->clients[1], nullptr);
-    EXPECT_TRUE(lines(leaf).empty());  // no introduction relayed
+    EXPECT_EQ(lines(leaf), kills);  // no introduction relayed
 }
 
 TEST_F(Nick, IntroductionThatWinsReplacesTheHolder)
 {
     tuser* holder = local("dup");
     holder->nickts = now;  // newer, different user@host: the holder loses
+    const std::string holdernumeric = holder->numeric;
+    auto* holdersocket = static_cast<capturesocket*>(conntable[static_cast<std::size_t>(holder->connindex)].socket);
+    drain();
     servernick(hub, hub, {"dup", "1", inttostr(now - 100), "u", "h", "B]AAAB", "ACAAB", "x"});
-    ASSERT_EQ(kills.size(), 1u);
+    const std::string kill = dline(holdernumeric, "irc.test.net!irc.test.net <- hub.test.net (older nick overruled)");
+    EXPECT_EQ(lines(hub), std::vector<std::string>{kill});
+    EXPECT_EQ(holdersocket->out,
+              ":irc.test.net KILL dup :irc.test.net (older nick overruled)\r\n"
+              "ERROR :Closing Link: dup[dup@dup.host] by irc.test.net (Killed (irc.test.net (older nick overruled)))\r\n");
     tuser* u = finduser("dup");
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->numeric, "ACAAB");
-    EXPECT_EQ(lines(leaf).size(), 1u);
-}
-
-TEST_F(Nick, WithoutTheKillCodeTheLoserIsStillRemoved)
-{
-    hooks.killuser = nullptr;
-    tuser* holder = local("dup");
-    holder->nickts = now;
-    servernick(hub, hub, {"dup", "1", inttostr(now), "u", "h", "B]AAAB", "ACAAB", "x"});
-    EXPECT_EQ(finduser("dup"), nullptr);
-    EXPECT_EQ(hub->server->clients[1], nullptr);
+    const std::vector<std::string> toleaf = lines(leaf);
+    ASSERT_EQ(toleaf.size(), 2u);
+    EXPECT_EQ(toleaf[0], kill);
+    EXPECT_EQ(toleaf[1].substr(0, 9), "AC N dup ");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/vchanmode.h"
 #include "core/vchannel.h"
+#include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vhooks.h"
 #include "core/vircdunit.h"
@@ -134,6 +135,20 @@ protected:
         c->creationts = ts;
         for (const auto& [u, flags] : members) adduserchan(u, c)->flags = flags;
         return c;
+    }
+
+    // Runs handler as the dispatcher would for a line of command row (or
+    // reply code) row on link, spoken for source: params[0] is the source's
+    // numeric, words follow from params[1].
+    static void runcommand(tcmdhandler handler, std::int32_t row, tuser* link, tuser* source,
+                           const std::vector<std::string>& words)
+    {
+        tparams p;
+        p[0] = source->numeric;
+        int count = 1;
+        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
+        curcmd = row;
+        handler(link, source, count, p);
     }
 
     // The parameters of a MODE line "source channel words..."; count is set.

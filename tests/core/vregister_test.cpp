@@ -9,11 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "commands/client/v_motd.h"
 #include "commands/client/v_user.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
+#include "core/vhooks.h"
 #include "core/vipcheck.h"
 #include "core/vircdunit.h"
 #include "core/vsend.h"
@@ -380,6 +382,7 @@ TEST_F(Register, WelcomeOrderStateAndCounters)
 {
     addconfline(conflines, 'Y', "1", "120", "0", "10", "50000");
     AutoUserMode = "iwo";  // o is never given away
+    hooks.sendmotdonconnect = sendmotdonconnect;
     tuser* u = connect();
     const std::int32_t slot = u->connindex;
     EXPECT_EQ(unknowncount, 1);
@@ -391,6 +394,7 @@ TEST_F(Register, WelcomeOrderStateAndCounters)
     const std::vector<std::string> expected = {"001", "002", "003", "004", "005", "005",
                                                "251", "255", "NOTICE", "422", "MODE"};
     EXPECT_EQ(words, expected);
+    hooks.sendmotdonconnect = nullptr;
 
     EXPECT_EQ(u->numeric, "ABAAA");
     EXPECT_EQ(me->server->clients[0], u);
@@ -639,7 +643,8 @@ TEST_F(Register, OutgoingLinkSendsItsHandshakeOnce)
 
     const std::string sent = received(slot);
     const std::string ts = std::to_string(lastlinkts);
-    EXPECT_EQ(sent, "PASS :linkpass\r\nSERVER irc.test.net 1 1100000000 " + ts + " J10 ABAAP :Test server\r\n");
+    // The flags word: "+h" as a hub (the default), "+" otherwise.
+    EXPECT_EQ(sent, "PASS :linkpass\r\nSERVER irc.test.net 1 1100000000 " + ts + " J10 ABAAP +h :Test server\r\n");
     EXPECT_TRUE(u->password.empty());
     EXPECT_TRUE(u->flags & ufreading);
     EXPECT_TRUE(isunregistered(u));

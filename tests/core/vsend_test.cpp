@@ -764,3 +764,43 @@ TEST_F(Send, OwnWallopsAndDesynchRunTheirServerHandlers)
 }
 
 }  // namespace
+
+TEST_F(Send, ListRepliesAreFilledTo509BytesCountedInTheClientForm)
+{
+    tuser* alice = client("alice");
+    tuser* hub = link("hub.test.net", 2, 1);
+    tuser* bob = remote("bob", hub, "ACAAB");
+    const std::string item(30, 'n');
+
+    struct tcase {
+        tuser* target;
+        tuser* wire;
+        std::string head;  // as queued
+        std::size_t first;  // items on the first line
+    };
+    // ":irc.test.net 303 bob :" is 23 bytes: 15 items of 30 fit in 509, not
+    // the 16 that the shorter "AB 303 ACAAB :" would leave room for.
+    const std::vector<tcase> cases = {
+        {alice, alice, ":irc.test.net 303 alice :", 15},
+        {bob, hub, "AB 303 ACAAB :", 15},
+    };
+    for (const tcase& t : cases) {
+        SCOPED_TRACE(t.head);
+        tlistreply reply(t.target, 1303, ":");
+        for (int i = 0; i < 20; ++i) reply.add(item);
+        reply.finish();
+        pump();
+        const std::string eol = t.wire == hub ? "\n" : "\r\n";
+        std::string first = t.head + item;
+        for (std::size_t i = 1; i < t.first; ++i) first += " " + item;
+        std::string second = t.head + item;
+        for (std::size_t i = 1; i < 20 - t.first; ++i) second += " " + item;
+        EXPECT_EQ(received(t.wire), first + eol + second + eol);
+    }
+
+    // No item: the head alone.
+    tlistreply none(alice, 1303, ":");
+    none.finish();
+    pump();
+    EXPECT_EQ(received(alice), ":irc.test.net 303 alice :\r\n");
+}

@@ -718,9 +718,8 @@ class Limits(RobustnessTestCase):
 
 
 class ServerLink(RobustnessTestCase):
-    """A peer that claims to be a server. While the server does not accept
-    links yet, SERVER from a registering connection is dropped; either way
-    no garbage handshake may make a link."""
+    """A peer that claims to be a server: no garbage handshake may make a
+    link, and once linked no malformed P10 line may harm the server."""
 
     def handshake(self, lines):
         link = self.connect(self.daemon, accepted=False)
@@ -816,38 +815,37 @@ class ServerLink(RobustnessTestCase):
     def test_malformed_p10_lines_on_a_link(self):
         self.start_robust_daemon()
         now = str(int(time.time()))
-        handshake = ["PASS :" + LINK_PASSWORD, "SERVER %s 1 %s %s J10 ABAP] +h :hub" % (LINK_NAME, now, now)]
+        handshake = ["PASS :" + LINK_PASSWORD, "SERVER %s 1 %s %s J10 ACAP] +h :hub" % (LINK_NAME, now, now)]
         link = self.handshake(handshake)
         try:
             first = link.readline(timeout=2)
         except AssertionError:
             first = None
-        if not first or not first.startswith("PASS"):
-            link.close()
-            self.assert_healthy("an unanswered link handshake")
-            self.skipTest("the server does not accept server links yet (SERVER is not answered)")
+        self.assertTrue(first and first.startswith("PASS"), "the link handshake was not answered: %r" % first)
 
         p10 = [
-            "AB EB", "AB EA",
-            "", "AB", "AB ", ":AB", "AB :", "ZZ P #x :unknown server", "ABAAA P ABAAB :no such user",
-            "AB 001", "AB 001 ABAAZ :to nobody", "AB 999 " + SERVER_NAME + " :to me", "AB 421 xx",
-            "AB N", "AB N x", "AB N x 1 2 u h AAAAAA", "AB N x 1 %s u h +oiwx AAAAAA ABAAA :real" % now,
-            "AB N y 1 %s u h AAAAAA ABAAA :same numeric" % now, "AB N 0bad 1 2 u h AAAAAA ABAAB :x",
-            "AB N z 1 2 u h " + "A" * 24 + " ABAAC :v6", "AB N w 1 2 u h ! ABAA! :bad",
-            "ABAAA N", "ABAAA N x2 notanumber", "ABAAA N " + "n" * 40 + " 1",
-            "ABAAA J", "ABAAA J :", "ABAAA J #j 0", "ABAAA J &local", "ABAAA J #j,#k,0,#l 1",
-            "ABAAA C #c", "ABAAA C #c -5", "ABAAA C " + "#" * 300 + " 1",
-            "ABAAA M #c", "ABAAA M #c +o", "ABAAA M #c +ooo ABAAA ZZZZZ", "ABAAA M #c +l", "ABAAA M #c +b",
-            "ABAAA M #c +kl k 99999999999 1", "AB M #c +b-b+b * * * 1", "ABAAA M ABAAA +s 12",
-            "AB B", "AB B #b", "AB B #b x", "AB B #b 1 +lk", "AB B #b 1 +lk 5", "AB B #b 1 ABAAA:ov,ZZZZZ,:x",
-            "AB B #b 1 :%", "AB B #b 1 :%" + " *!*@*" * 80, "AB B &b 1", "AB B #b 1 +ntkl key 3 ABAAA:o :%ban",
-            "ABAAA T", "ABAAA T #c", "ABAAA T #c x y z :t", "ABAAA K #c", "ABAAA K #c ZZZZZ :x",
-            "ABAAA L", "ABAAA L :", "ABAAA P", "ABAAA P :", "ABAAA P ,,, :x", "ABAAA P $* :x",
-            "ABAAA O @#c :x", "ABAAA I", "AB I x #c", "ABAAA Q", "AB Q :x",
-            "AB G", "AB G :", "AB G a b c d e", "AB G a b notatime d", "AB Z", "AB S", "AB S x 2 3 4 J10 ACAP] +h :x",
-            "AB SQ", "AB SQ nobody 0 :x", "AB D", "AB D ZZZZZ :x", "AB Y :error", "AB SE", "AB SE -1", "AB GL",
-            "AB OM #c +o", "AB CM #c", "AB AC ZZZZZ x", "AB SN", "AB SJ", "AB DS", "AB RI", "AB RO",
-            "\x01\x02", "AB P #c :" + "x" * 600, "AB " + "Q" * 300,
+            "", "AB", "AC ", ":AB", "AC :", "ZZ P #x :unknown server", "ACAAA P ACAAB :no such user",
+            "AC 001", "AC 001 ACAAZ :to nobody", "AC 999 " + SERVER_NAME + " :to me", "AC 421 xx",
+            "AC N", "AC N x", "AC N x 1 2 u h AAAAAA", "AC N x 1 %s u h +oiwx AAAAAA ACAAA :real" % now,
+            "AC N y 1 %s u h AAAAAA ACAAA :same numeric" % now, "AC N 0bad 1 2 u h AAAAAA ACAAB :x",
+            "AC N z 1 2 u h " + "A" * 24 + " ACAAC :v6", "AC N w 1 2 u h ! ACAA! :bad",
+            "ACAAA N", "ACAAA N x2 notanumber", "ACAAA N " + "n" * 40 + " 1",
+            "ACAAA J", "ACAAA J :", "ACAAA J #j 0", "ACAAA J &local", "ACAAA J #j,#k,0,#l 1",
+            "ACAAA C #c", "ACAAA C #c -5", "ACAAA C " + "#" * 300 + " 1",
+            "ACAAA M #c", "ACAAA M #c +o", "ACAAA M #c +ooo ACAAA ZZZZZ", "ACAAA M #c +l", "ACAAA M #c +b",
+            "ACAAA M #c +kl k 99999999999 1", "AC M #c +b-b+b * * * 1", "ACAAA M ACAAA +s 12",
+            "AC B", "AC B #b", "AC B #b x", "AC B #b 1 +lk", "AC B #b 1 +lk 5", "AC B #b 1 ACAAA:ov,ZZZZZ,:x",
+            "AC B #b 1 :%", "AC B #b 1 :%" + " *!*@*" * 80, "AC B &b 1", "AC B #b 1 +ntkl key 3 ACAAA:o :%ban",
+            "AC B #b 1 ACAAA,ACAAA:o,ACAAA:vhoxyz", "AC B #b -5 +D ACAAA", "AC B #" + "b" * 300 + " 1",
+            "AC S y.example 2 3 %s J10 AEAAC + :bad mask" % now, "AC S y.example 2 3 %s J1 AE]]] :short" % now,
+            "AC EB x", "AC EB", "AC EA", "AC EA", "AC B #late 1", "AC SE 0", "AC SE 9999999999", "AC SE x",
+            "ACAAA T", "ACAAA T #c", "ACAAA T #c x y z :t", "ACAAA K #c", "ACAAA K #c ZZZZZ :x",
+            "ACAAA L", "ACAAA L :", "ACAAA P", "ACAAA P :", "ACAAA P ,,, :x", "ACAAA P $* :x",
+            "ACAAA O @#c :x", "ACAAA I", "AC I x #c", "ACAAA Q", "AC Q :x",
+            "AC G", "AC G :", "AC G a b c d e", "AC G a b notatime d", "AC Z", "AC S", "AC S x 2 3 4 J10 ADAP] +h :x",
+            "AC SQ", "AC SQ nobody 0 :x", "AC D", "AC D ZZZZZ :x", "AC Y :error", "AC SE", "AC SE -1", "AC GL",
+            "AC OM #c +o", "AC CM #c", "AC AC ZZZZZ x", "AC SN", "AC SJ", "AC DS", "AC RI", "AC RO",
+            "\x01\x02", "AC P #c :" + "x" * 600, "AC " + "Q" * 300,
         ]
         for line in p10:
             if link.closed:
