@@ -323,18 +323,15 @@ void closealllisteners()
 
 // ---- Socket events ---------------------------------------------------------
 
-void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
-{
-    auto* listensocket = static_cast<TQsocket*>(sender);
-    int fd;
-    try {
-        fd = listensocket->accept();
-    } catch (const std::exception& e) {
-        sendwallopsfromme(std::string("accept raised exception: ") + e.what());
-        writelog(std::string("exception in accept1 ") + e.what());
-        return;
-    }
+namespace {
 
+// Accepts a burst in one pass, but no more than this, so one busy listener
+// cannot hold up the loop; the rest waits for the next pass.
+constexpr int acceptsperpass = 64;
+
+// The checks, limits and set-up of one accepted descriptor.
+void acceptconnection(TQsocket* listensocket, int fd)
+{
     TQsocket* socket = nullptr;
     tuser* user = nullptr;
     bool rowtaken = false;
@@ -401,6 +398,25 @@ void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
         }
         writelog(std::string("exception in accept2 ") + e.what());
         sendwallopsfromme(std::string("exception in onsessionavailable: \"") + e.what() + "\". tell varnok.");
+    }
+}
+
+}  // namespace
+
+void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
+{
+    auto* listensocket = static_cast<TQsocket*>(sender);
+    for (int n = 0; n < acceptsperpass; ++n) {
+        int fd;
+        try {
+            fd = listensocket->accept();
+        } catch (const std::exception& e) {
+            sendwallopsfromme(std::string("accept raised exception: ") + e.what());
+            writelog(std::string("exception in accept1 ") + e.what());
+            return;
+        }
+        if (fd < 0) return;  // nothing more pending
+        acceptconnection(listensocket, fd);
     }
 }
 

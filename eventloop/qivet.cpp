@@ -8,6 +8,10 @@
 #include <unistd.h>
 #include <utility>
 
+#ifndef VIRCD_SELECT_LOOP
+#include <sys/epoll.h>
+#endif
+
 #include "eventloop/qsignal.h"
 #include "eventloop/vlinklist.h"
 
@@ -27,6 +31,77 @@ tfdset readset;      // descriptors watched for reading
 tfdset writeset;     // descriptors watched for writing
 tfdset readready;    // this pass's copies, filled by select()
 tfdset writeready;
+
+#ifndef VIRCD_SELECT_LOOP
+// The kernel keeps a copy of the interest sets, updated on every change, so
+// that a pass waits without the kernel scanning every watched descriptor.
+// Made at start-up, so that it is there before anyone counts descriptors.
+int epollfd = epoll_create1(EPOLL_CLOEXEC);
+std::array<uint8_t, fdsetsize> registered{};  // interest the kernel holds: 1 read, 2 write
+constexpr uint8_t interestread = 1;
+constexpr uint8_t interestwrite = 2;
+constexpr int maxevents = 1024;  // more ready descriptors wait for the next pass
+
+void syncinterest(int fd)
+{
+    if (!fdinrange(fd)) return;
+    const uint8_t want = (fdsetcontains(fd, readset) ? interestread : 0) |
+                         (fdsetcontains(fd, writeset) ? interestwrite : 0);
+    if (want == registered[fd]) return;
+    if (epollfd < 0) {
+        epollfd = epoll_create1(EPOLL_CLOEXEC);
+        if (epollfd < 0) throw ESocketException("select returned error " + std::to_string(errno));
+    }
+    epoll_event ev{};
+    ev.events = ((want & interestread) ? EPOLLIN : 0u) | ((want & interestwrite) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    int op = want == 0 ? EPOLL_CTL_DEL : registered[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(epollfd, op, fd, &ev);
+    // A descriptor closed behind the loop's back left the kernel's set by
+    // itself; its number may be in use again.
+    if (rc != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) rc = epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &ev);
+    else if (rc != 0 && errno == EEXIST && op == EPOLL_CTL_ADD) rc = epoll_ctl(epollfd, EPOLL_CTL_MOD, fd, &ev);
+    registered[fd] = rc == 0 ? want : 0;
+}
+
+// Waits like select(): fills readready and writeready with the watched
+// descriptors that are ready; the number of descriptors reported, or -1.
+int waitready(timeval* timeout)
+{
+    int ms = -1;
+    if (timeout) {
+        // Rounded up: a wait cut short would spin until the timer is due.
+        const int64_t us = static_cast<int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+        ms = static_cast<int>(std::min<int64_t>((us + 999) / 1000, 2147483647));
+    }
+    if (epollfd < 0) {
+        epollfd = epoll_create1(EPOLL_CLOEXEC);
+        if (epollfd < 0) return -1;
+    }
+    static epoll_event events[maxevents];
+    const int n = epoll_wait(epollfd, events, maxevents, ms);
+    fdsetzero(readready);
+    fdsetzero(writeready);
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (!fdinrange(fd)) continue;
+        const uint32_t e = events[i].events;
+        // As select() does: an error or hang-up makes a descriptor readable and writable.
+        if ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, readset)) fdsetadd(fd, readready);
+        if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, writeset)) fdsetadd(fd, writeready);
+    }
+    return n;
+}
+#else
+void syncinterest(int) {}
+
+int waitready(timeval* timeout)
+{
+    readready = readset;
+    writeready = writeset;
+    return select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+}
+#endif
 
 tqtask* taskhead = nullptr;  // pending queue
 tqtask* tasktail = nullptr;
@@ -63,8 +138,10 @@ void watchfd(int fd, tfdset& set, bool on)
     if (on) {
         fdsetadd(fd, set);
         if (fd > maxfd) maxfd = fd;
+        syncinterest(fd);
     } else if (fdinrange(fd)) {
         fdsetremove(fd, set);
+        syncinterest(fd);
     }
 }
 
@@ -139,6 +216,7 @@ void dispatchdescriptors()
             if (!owner || owner->fdhandlein < 0) {
                 fdsetremove(fd, readset);
                 fdsetremove(fd, writeset);
+                syncinterest(fd);
                 fdreverse[fd] = nullptr;
                 ::close(fd);
                 continue;
@@ -179,10 +257,8 @@ bool looppass()
 
     // Signals are delivered only inside this window; a signal that was already
     // pending writes the wake-up pipe, so select() returns at once.
-    readready = readset;
-    writeready = writeset;
     unblocksignals();
-    int ready = select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+    int ready = waitready(timeout);
     int err = errno;
     blocksignals();
     if (ready <= 0) {
@@ -282,6 +358,7 @@ void tqasio::releasefd(int fd)
     if (!fdinrange(fd)) return;
     fdsetremove(fd, readset);
     fdsetremove(fd, writeset);
+    syncinterest(fd);
     fdsetremove(fd, readready);
     fdsetremove(fd, writeready);
     if (fdreverse[fd] == this) fdreverse[fd] = nullptr;

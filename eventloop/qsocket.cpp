@@ -11,7 +11,8 @@ namespace {
 
 // Configured names may hold up the process this long.
 constexpr int32_t lookuptimeout = 10;
-constexpr int32_t defaultbacklog = 5;
+// A burst of connections waits in the kernel instead of being dropped.
+constexpr int32_t defaultbacklog = SOMAXCONN;
 
 bool isudp(const std::string& proto) { return strcasecmp(proto.c_str(), "udp") == 0; }
 
@@ -217,6 +218,7 @@ int TQsocket::accept()
     const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         lasterror = errno;
+        if (lasterror == EAGAIN || lasterror == EWOULDBLOCK) return -1;
         throw ESocketException("error " + std::to_string(lasterror) + " while accepting");
     }
     if (!fdinrange(fd)) {

@@ -79,8 +79,9 @@ public:
     // empty); addr becomes the canonical address text. TCP ends wsListening,
     // UDP wsConnected. On an exception the socket is wsClosed without descriptors.
     void listen();
-    // One pending connection's descriptor, for attachfd on a new socket. The
-    // listener is watched again first, also when this raises.
+    // One pending connection's descriptor, for attachfd on a new socket; -1
+    // when none is pending. The listener is watched again first, also when
+    // this raises.
     int accept();
 
     tsockaddrin sockaddr{};  // remote address (connect), datagram target
@@ -90,7 +91,7 @@ public:
     std::string localport;
     std::string proto;       // "udp" in any case for datagrams, else TCP
     bool udp = false;        // set by connect and listen from proto
-    int32_t listenqueue = 0; // listen backlog; 0 means 5
+    int32_t listenqueue = 0; // listen backlog; 0 means SOMAXCONN
 
 protected:
     // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with

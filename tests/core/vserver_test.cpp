@@ -197,6 +197,12 @@ TEST_F(Servers, ClientsOfARemovedServerGetItsReasonAndNoServerQuit)
     EXPECT_FALSE(b->flags & ufnoserverquit);
     clearflags(a->flags, ufdestroying);
     clearflags(b->flags, ufdestroying);
+    // freeserver let go of the record, so the hub's exit will not free it;
+    // its clients go first, while it is still there for their exits.
+    EXPECT_EQ(hub->user->server, nullptr);
+    destroyuser(a);
+    destroyuser(b);
+    delete hub;
 }
 
 TEST_F(Servers, AGhostsTableEntriesAreNotClearedByTheOlderRecord)

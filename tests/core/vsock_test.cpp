@@ -203,8 +203,9 @@ protected:
         c.socket->onsessionclosed = tsc::onsessionclosed;
         c.user = tuser::create();
         c.slot = putonfreerow(c.user, c.socket);
-        initconnection(c.user);
+        // Before the set-up: a G-lined connection's record is gone after it.
         c.user->flags |= flags;
+        initconnection(c.user);
         return c;
     }
 
@@ -858,6 +859,60 @@ TEST_F(socktest, throttlerefusesthefourthattempt)
     }
     const std::string seen = firstreply(port);
     EXPECT_EQ(seen, "ERROR :Your host is trying to (re)connect too fast -- throttled\r\n");
+}
+
+// Accepted rows made from listeners so far.
+int acceptedrows()
+{
+    int n = 0;
+    for (const tconnection& row : conntable)
+        if (row.inuse && row.listener) ++n;
+    return n;
+}
+
+TEST_F(socktest, aburstisacceptedinpassesofatmost64)
+{
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    for (int i = 0; i < 100; ++i) {
+        const int client = dial(port);
+        ASSERT_GE(client, 0) << i;  // the backlog holds the whole burst
+        peers.push_back(client);
+    }
+    TQsocket* listensocket = listeners[0]->socket;
+    tsc::onsessionavailable(listensocket, 0);
+    EXPECT_EQ(acceptedrows(), 64);
+    tsc::onsessionavailable(listensocket, 0);
+    EXPECT_EQ(acceptedrows(), 100);
+    // Nothing pending: the pass ends quietly and the listener stays watched.
+    tsc::onsessionavailable(listensocket, 0);
+    EXPECT_EQ(acceptedrows(), 100);
+    EXPECT_EQ(listeners[0]->conncount, 100);
+    int late;
+    EXPECT_NE(acceptone(port, &late), nullptr);
+    EXPECT_EQ(acceptedrows(), 101);
+}
+
+TEST_F(socktest, everyconnectionofaburstpassesthethrottle)
+{
+    NoThrottle = false;
+    tbinip lo;
+    strtobinip("127.0.0.1", lo);
+    if (tipcheck* r = ipcheckfind(lo)) r->attempts = 0;
+    const std::int32_t port = freeport();
+    addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(dial(port));
+        ASSERT_GE(clients.back(), 0);
+        peers.push_back(clients.back());
+    }
+    tsc::onsessionavailable(listeners[0]->socket, 0);
+    EXPECT_EQ(acceptedrows(), 3);
+    for (std::size_t i = 3; i < clients.size(); ++i)
+        EXPECT_EQ(drain(clients[i]), "ERROR :Your host is trying to (re)connect too fast -- throttled\r\n") << i;
 }
 
 TEST_F(socktest, rehashchangesflagsandclosesremovedports)

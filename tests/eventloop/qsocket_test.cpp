@@ -112,7 +112,7 @@ TEST_P(familytest, TcpListenAcceptConnectSendAndReceive)
     const std::string address = GetParam();
     TQsocket& l = listener("tcp", address);
     EXPECT_EQ(l.state, wsListening);
-    EXPECT_EQ(l.listenqueue, 5);
+    EXPECT_EQ(l.listenqueue, SOMAXCONN);
     EXPECT_EQ(l.addr, address);
     const std::string port = l.getlocalport();
     ASSERT_NE(port, "0");
