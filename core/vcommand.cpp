@@ -308,8 +308,7 @@ const std::string& commandtoken(std::int32_t code)
 
 // ---- Hooks -----------------------------------------------------------------
 
-// Each command family that answers a hook sets its entry here; the entries
-// of families not built yet stay empty, and their steps are skipped.
+// Each command family that answers a hook sets its entry here.
 void installhooks()
 {
     // LIST: resumed by an emptied send buffer, freed by the user's exit,
