@@ -272,7 +272,7 @@ void cmdwho(tuser*, tuser* source, int count, const tparams& params)
         whoquerytype = querytypeof(fieldtext.substr(comma + 1));
         fieldtext = fieldtext.substr(0, comma);
     } else {
-        whoquerytype = "0";
+        whoquerytype.assign(1, '0');  // not = "0": g++ 12 warns falsely (-Wrestrict)
     }
 
     // 3. Query flags.
