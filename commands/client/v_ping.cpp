@@ -121,7 +121,7 @@ void cmdpingoper(tuser*, tuser* source, int count, const tparams& params)
 }
 
 // G from a server link: timed, addressed or plain.
-void cmdpingserver(tuser*, tuser* source, int count, const tparams& params)
+void cmdpingserver(tuser* link, tuser* source, int count, const tparams& params)
 {
     if (count < 2 || params[1].empty()) return;
 
@@ -135,15 +135,17 @@ void cmdpingserver(tuser*, tuser* source, int count, const tparams& params)
     }
 
     if (count > 2 && !params[2].empty() && params[2] != me->name) {
+        // A ping for an unknown server, or for one behind the link it came
+        // on (a server pinging us by its own name), is answered here:
+        // relayed back to its sender it would never get its PONG.
         const tuser* found = finduser(params[2]);
-        if (found && found != me) {
+        if (found && found != me && !(isserver(found) && found->route == link)) {
             if (isserver(found))
                 sendline(found, p10prefix(source, "G") + params[1] + " :" + params[2]);
             else
                 sendnumeric(source, 402);
             return;
         }
-        if (!found) return;
     }
     sendline(source, p10prefix(me, "Z") + me->numeric + " :" + params[1]);
 }

@@ -28,6 +28,6 @@ void cmdping(tuser* link, tuser* source, int count, const tparams& params);
 void cmdpingoper(tuser* link, tuser* source, int count, const tparams& params);
 
 // "G" from a server link: the timed form (four or more parameters) answers
-// with the round trip, the addressed form goes on to the named server, and
-// anything else is answered with a plain Z.
+// with the round trip, the addressed form goes on to the named server when
+// that lies beyond another link, and anything else is answered with a plain Z.
 void cmdpingserver(tuser* link, tuser* source, int count, const tparams& params);

@@ -27,6 +27,11 @@ protected:
         hub = link("hub.test.net", 2, 1);
         leaf = link("leaf.test.net", 3, 2);
         remoteuser = remote("remo", hub, 5);
+        // far.test.net, AE, behind the hub.
+        tuser* far = tuser::create();
+        far->setnick("far.test.net");
+        far->route = hub;
+        newserver(far, 4, 4095, hub->server);
     }
 
     // Runs handler for a line "<prefix> <command> words..." with command row cmd.
@@ -115,7 +120,10 @@ TEST_F(Ping, AddressedAndPlainForms)
         {{"remo", ""}, {"AB Z AB :remo"}, {}},
         {{"remo", "leaf.test.net"}, {}, {"AC G remo :leaf.test.net"}},
         {{"remo", "remo"}, {"AB 402 AC :No such server"}, {}},
-        {{"remo", "nowhere.test.net"}, {}, {}},
+        // Unknown, or back where it came from: answered here.
+        {{"remo", "nowhere.test.net"}, {"AB Z AB :remo"}, {}},
+        {{"remo", "hub.test.net"}, {"AB Z AB :remo"}, {}},
+        {{"remo", "far.test.net"}, {"AB Z AB :remo"}, {}},
         {{""}, {}, {}},
         {{}, {}, {}},
     };
