@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <sys/socket.h>
-
 #include "core/vbanmask.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -331,12 +329,6 @@ namespace {
 // cannot hold up the loop; the rest waits for the next pass.
 constexpr int acceptsperpass = 64;
 
-// What the kernel may hold for one connection beyond its send queue. Without
-// a fixed size the kernel grows it to megabytes, and a client that never
-// reads would swallow far more than its class's send queue before it is
-// dropped.
-constexpr int kernelsendbuffer = 65536;
-
 // The checks, limits and set-up of one accepted descriptor.
 void acceptconnection(TQsocket* listensocket, int fd)
 {
@@ -347,7 +339,6 @@ void acceptconnection(TQsocket* listensocket, int fd)
         socket = new TQsocket;
         socket->Tag = -1;
         socket->attachfd(fd);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kernelsendbuffer, sizeof kernelsendbuffer);
         socket->ondataavailable = tsc::ondataavailable;
         const tbinip ip = socket->getpeeraddrbin();
 

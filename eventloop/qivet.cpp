@@ -26,7 +26,6 @@ tqloopback* wakeup = nullptr;
 namespace {
 
 constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
-constexpr int32_t maxwriteperevent = 65536;
 
 tfdset readset;      // descriptors watched for reading
 tfdset writeset;     // descriptors watched for writing
@@ -490,13 +489,7 @@ void tqasio::handlefdtrigger(bool readable, bool writable)
 {
     if (state == wsConnected && writable) {
         if (sendq.size > 0) {
-            // A peer that reads as fast as it can empties the kernel's buffer
-            // between passes: one chunk per event would let the queue outgrow
-            // it. Keep writing while whole chunks are taken, up to a bound.
             int32_t result = writechunk();
-            for (int32_t total = result; result > 0 && sendq.size > 0 && total < maxwriteperevent;
-                 total += result)
-                result = writechunk();
             int err = errno;
             // A would-block is nothing now; a write that already succeeded
             // since select() may have filled the buffer the report was about.

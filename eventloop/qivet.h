@@ -157,9 +157,9 @@ public:
     // onsessionclosed(Error) unless destroying. Always drops the send buffer;
     // the receive buffer stays readable.
     virtual void internalclose(int32_t Error);
-    // The loop's call for a ready descriptor: writes chunk after chunk while
-    // the kernel takes them whole (64 KiB at most), then at most one read()
-    // of 1460 bytes, and only while the receive buffer is empty.
+    // The loop's call for a ready descriptor: at most one write() of the
+    // oldest chunk's rest, then at most one read() of 1460 bytes, and only
+    // while the receive buffer is empty.
     virtual void handlefdtrigger(bool readable, bool writable);
     // Queues text in any state and makes one write attempt (only when connected).
     virtual void sendstr(std::string_view text);
