@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
-#include <string_view>
 
 #include "core/vcommand.h"
 #include "core/vconfig.h"

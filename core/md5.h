@@ -9,9 +9,9 @@
 using Tmd5 = std::array<std::uint8_t, 16>;
 
 struct Tmd5state {
-    std::array<std::uint8_t, 64> buffer{};   // the block being filled
-    std::array<std::uint32_t, 4> words{};    // chaining words
-    std::array<std::uint32_t, 2> count{};    // message length in bytes: low, high
+    std::array<std::uint8_t, 64> buffer{};  // the block being filled
+    std::array<std::uint32_t, 4> words{};   // chaining words
+    std::array<std::uint32_t, 2> count{};   // message length in bytes: low, high
 };
 
 // The chaining words an MD5 computation starts from.

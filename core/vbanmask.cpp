@@ -71,8 +71,8 @@ bool parsecidr(tbanmask& mask, const std::string& host, std::size_t slash)
 
 bool isiplikebyte(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || c == '.' || c == '*' || c == '?' || c == ':' ||
-           (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    return (c >= '0' && c <= '9') || c == '.' || c == '*' || c == '?' || c == ':' || (c >= 'A' && c <= 'F') ||
+           (c >= 'a' && c <= 'f');
 }
 
 }  // namespace
@@ -125,8 +125,7 @@ tbanmask parsebanmask(const std::string& text)
     return mask;
 }
 
-void makebantarget(tbanmask& target, const std::string& usertext,
-                   const std::string& host, const tbinip& address)
+void makebantarget(tbanmask& target, const std::string& usertext, const std::string& host, const tbinip& address)
 {
     target.address = address;
     switch (address.family) {
@@ -160,18 +159,14 @@ bool banmaskmatch(const tbanmask& mask, const tbanmask& target)
     return hostok;
 }
 
-bool banmaskiscidr(const tbanmask& mask)
-{
-    return mask.prefixlen != banmasknotcidr;
-}
+bool banmaskiscidr(const tbanmask& mask) { return mask.prefixlen != banmasknotcidr; }
 
 void applyprefixlen(tbinip& address, int bits)
 {
     if (bits < 0) bits = 0;
     if (bits > 128) bits = 128;
     for (int i = (bits + 7) / 8; i < 16; ++i) address.ip6[i] = 0;
-    if (bits % 8 != 0)
-        address.ip6[bits / 8] &= static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
+    if (bits % 8 != 0) address.ip6[bits / 8] &= static_cast<std::uint8_t>(0xFF << (8 - bits % 8));
 }
 
 bool ishostmaskiplike(const std::string& text)
@@ -191,8 +186,7 @@ std::string banmasktostring(const tbanmask& mask)
     return s;
 }
 
-bool whoipmatch(const tpremask& premask, const tbanmask& mask,
-                const tbanmask& target, const std::string& masktext,
+bool whoipmatch(const tpremask& premask, const tbanmask& mask, const tbanmask& target, const std::string& masktext,
                 const std::string& addresstext)
 {
     bool targethasaddress = target.address.family != 0;

@@ -19,12 +19,12 @@ constexpr std::uint8_t banmasknotcidr = 255;
 constexpr std::size_t banmaskhostlen = 63;
 
 struct tbanmask {
-    tbinip address{};         // family 0 when the mask is not an address mask
-    std::string user;         // part before "@"; empty when it was "*"
-    std::string host;         // part after "@" as written (whole text without "@")
+    tbinip address{};                         // family 0 when the mask is not an address mask
+    std::string user;                         // part before "@"; empty when it was "*"
+    std::string host;                         // part after "@" as written (whole text without "@")
     std::uint8_t prefixlen = banmasknotcidr;  // 32/128 for an exact address
-    bool hostisname = false;  // host holds a byte no address pattern can hold
-    bool anyuser = false;     // user part "*", or no "@" in the text
+    bool hostisname = false;                  // host holds a byte no address pattern can hold
+    bool anyuser = false;                     // user part "*", or no "@" in the text
 };
 
 // A user as a match target: its real target plus the two alternate
@@ -40,8 +40,7 @@ tbanmask parsebanmask(const std::string& text);
 
 // A match target for a user: the user text, host text and exact address
 // (prefix 32 or 128; 255 when address has family 0).
-void makebantarget(tbanmask& target, const std::string& usertext,
-                   const std::string& host, const tbinip& address);
+void makebantarget(tbanmask& target, const std::string& usertext, const std::string& host, const tbinip& address);
 
 // True when mask covers target. target may itself be a parsed mask: a wider
 // network is never covered by a narrower one.
@@ -64,6 +63,5 @@ struct tpremask;
 
 // The address test of WHO: premask is the compiled form of masktext, target
 // the user's target and addresstext its address as text.
-bool whoipmatch(const tpremask& premask, const tbanmask& mask,
-                const tbanmask& target, const std::string& masktext,
+bool whoipmatch(const tpremask& premask, const tbanmask& mask, const tbanmask& target, const std::string& masktext,
                 const std::string& addresstext);

@@ -91,8 +91,14 @@ class tmodeparser {
 public:
     // A bounce answers a server link: clientlimits off.
     tmodeparser(tchannel* c, tuser* l, tuser* s, int n, const tparams& p, bool op, bool clientlimits)
-        : channel(c), link(l), source(s), count(n), params(p), opmode(op),
-          fromserver(l && isserver(l)), localclient(clientlimits && !fromserver)
+        : channel(c),
+          link(l),
+          source(s),
+          count(n),
+          params(p),
+          opmode(op),
+          fromserver(l && isserver(l)),
+          localclient(clientlimits && !fromserver)
     {
     }
 
@@ -411,10 +417,7 @@ std::string isupportprefix()
     return "(" + letters + ")" + prefixes;
 }
 
-std::string chanmodestring(const tchannel* channel, int show)
-{
-    return modestring(channel, show, 0);
-}
+std::string chanmodestring(const tchannel* channel, int show) { return modestring(channel, show, 0); }
 
 bool modehasparam(char letter, bool adding)
 {
@@ -451,8 +454,7 @@ void channelmode(tchannel* channel, tuser* link, tuser* source, int count, const
     tmodeparser(channel, link, source, count, params, opmode, true).run();
 }
 
-void bouncechannelmode(tchannel* channel, tuser* source, tuser* link, int count, const tparams& params,
-                       bool deopsource)
+void bouncechannelmode(tchannel* channel, tuser* source, tuser* link, int count, const tparams& params, bool deopsource)
 {
     if (!channel || !source) return;
     tmodeparser parser(channel, link ? link : source->route, source, count, params, false, false);

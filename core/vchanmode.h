@@ -83,8 +83,7 @@ std::string cleanchannelkey(std::string_view key);
 // source may change modes at all. Refusals are numerics to source (none
 // towards servers) and never stop the walk. A local client uses at most six
 // mode parameters.
-void channelmode(tchannel* channel, tuser* link, tuser* source, int count, const tparams& params,
-                 bool opmode);
+void channelmode(tchannel* channel, tuser* link, tuser* source, int count, const tparams& params, bool opmode);
 
 // Queues the reverse of a refused server MODE as an M line from this server
 // back to the link it came from only; with deopsource, also "-o" for a
@@ -92,8 +91,7 @@ void channelmode(tchannel* channel, tuser* link, tuser* source, int count, const
 // timestamp is left as it is.
 void bouncechannelmode(tchannel* channel, tuser* source, tuser* link, int count, const tparams& params,
                        bool deopsource);
-inline void bouncechannelmode(tchannel* channel, tuser* source, int count, const tparams& params,
-                              bool deopsource)
+inline void bouncechannelmode(tchannel* channel, tuser* source, int count, const tparams& params, bool deopsource)
 {
     bouncechannelmode(channel, source, nullptr, count, params, deopsource);
 }

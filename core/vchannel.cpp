@@ -21,10 +21,7 @@ bool keepemptychannels = false;
 
 namespace {
 
-std::int32_t slotofserver(const tuser* user)
-{
-    return user->server ? user->server->slot : 0;
-}
+std::int32_t slotofserver(const tuser* user) { return user->server ? user->server->slot : 0; }
 
 // The user's first invite for the channel.
 tinvite* findinvite(const tuser* user, const tchannel* channel)
@@ -84,10 +81,7 @@ void setchannelname(tchannel* channel, const std::string& name)
     }
 }
 
-tchannel* findchannel(std::string_view name)
-{
-    return static_cast<tchannel*>(hashfind(channelhash, ircupper(name)));
-}
+tchannel* findchannel(std::string_view name) { return static_cast<tchannel*>(hashfind(channelhash, ircupper(name))); }
 
 void channamemap(std::string& name)
 {
@@ -151,8 +145,7 @@ bool serverjointimestamp(tchannel* channel, bool created, std::int64_t ts)
 {
     if (created) channel->creationts = ts > 0 ? ts : remotejoints;
     // A line without a timestamp never wins: that is what lowered channels to 0.
-    bool deop = ts <= 0 ||
-                (channel->creationts != remotejoints && (channel->creationts < ts || ts < irctime - 3600));
+    bool deop = ts <= 0 || (channel->creationts != remotejoints && (channel->creationts < ts || ts < irctime - 3600));
     if (!deop) channel->creationts = ts;
     return deop;
 }
@@ -283,10 +276,7 @@ void delinvite(tuser* user, tchannel* channel, tinvite* invite)
     delete invite;
 }
 
-bool isinvited(const tuser* user, const tchannel* channel)
-{
-    return findinvite(user, channel) != nullptr;
-}
+bool isinvited(const tuser* user, const tchannel* channel) { return findinvite(user, channel) != nullptr; }
 
 // ---- Bans ------------------------------------------------------------------
 

@@ -69,9 +69,9 @@ constexpr std::size_t maxbanlen = 67;
 // channel's tchannel::members. Owned by its channel.
 class tuserchan : public tlinklist2 {
 public:
-    tchannel* channel = nullptr;  // not owned
-    tuser* user = nullptr;        // not owned
-    std::uint32_t flags = 0;      // mf... bits
+    tchannel* channel = nullptr;        // not owned
+    tuser* user = nullptr;              // not owned
+    std::uint32_t flags = 0;            // mf... bits
     tlocalmember* localnode = nullptr;  // in tchannel::localmembers; local users only
 };
 
@@ -102,10 +102,10 @@ public:
 class tchannel : public tthing {
 public:
     // tthing::name: the channel name as first created (case kept).
-    std::uint32_t modes = 0;     // cmode... bits
-    std::uint32_t flags = 0;     // cf... bits
-    std::int32_t limit = 0;      // +l, 0 = none
-    std::string key;             // +k, empty = none
+    std::uint32_t modes = 0;       // cmode... bits
+    std::uint32_t flags = 0;       // cf... bits
+    std::int32_t limit = 0;        // +l, 0 = none
+    std::string key;               // +k, empty = none
     tuserchan* members = nullptr;  // through their second links, newest first
     tban* bans = nullptr;          // newest first
     std::int32_t bancount = 0;
@@ -116,7 +116,7 @@ public:
     std::int32_t membercount = 0;
     std::int32_t hiddencount = 0;  // memberships with mfhidden
     std::int64_t creationts = 0;
-    tinvite* invites = nullptr;    // through their second links
+    tinvite* invites = nullptr;  // through their second links
     // Per link slot: members whose server lies behind it (mode d not counted).
     std::array<std::int16_t, channellinkslots> linkcounts{};
 
@@ -141,8 +141,8 @@ inline tchannel* nextchannel(const tchannel* c) { return static_cast<tchannel*>(
 
 // ---- Global state ----------------------------------------------------------
 
-extern tchannel* channellist;     // every channel, newest first (owned)
-extern thashtable channelhash;    // upper-cased names
+extern tchannel* channellist;   // every channel, newest first (owned)
+extern thashtable channelhash;  // upper-cased names
 extern std::int32_t channelcount;
 // While set, removing the last member does not destroy a channel.
 extern bool keepemptychannels;

@@ -33,13 +33,13 @@ constexpr std::uint32_t cmdflagdisabled = 8;   // lookups fail; set by the rehas
 constexpr std::uint32_t cmdflagoperonly = 16;  // non-operators get 481; set by the rehash
 
 struct tcmdtable {
-    std::string name;    // as clients write it, upper case
-    std::string token;   // as server links write it
+    std::string name;   // as clients write it, upper case
+    std::string token;  // as server links write it
     std::uint32_t flags;
-    tcmdhandler unreg;   // connection still registering
-    tcmdhandler user;    // registered client
-    tcmdhandler server;  // server link
-    tcmdhandler oper;    // client with user mode o or O
+    tcmdhandler unreg;        // connection still registering
+    tcmdhandler user;         // registered client
+    tcmdhandler server;       // server link
+    tcmdhandler oper;         // client with user mode o or O
     std::int32_t* indexcell;  // receives the row's index; null for most rows
 };
 
@@ -53,11 +53,10 @@ extern std::array<tcmdtable, cmdcount> cmdtable;
 
 // ---- Index cells (filled by buildcmdhash) ----------------------------------
 
-extern std::int32_t idxprivmsg, idxnick, idxnotice, idxjoin, idxmode, idxpart, idxtopic, idxinvite,
-    idxkick, idxwallops, idxkill, idxsquit, idxwhois, idxlusers, idxtime, idxversion, idxlinks,
-    idxadmin, idxinfo, idxmotd, idxdesynch, idxwallchops, idxcprivmsg, idxalias1, idxalias2,
-    idxalias3, idxalias4, idxalias5, idxalias6, idxaccount, idxopmode, idxclearmode, idxsethost,
-    idxsvsnick, idxsvsjoin, idxget;
+extern std::int32_t idxprivmsg, idxnick, idxnotice, idxjoin, idxmode, idxpart, idxtopic, idxinvite, idxkick, idxwallops,
+    idxkill, idxsquit, idxwhois, idxlusers, idxtime, idxversion, idxlinks, idxadmin, idxinfo, idxmotd, idxdesynch,
+    idxwallchops, idxcprivmsg, idxalias1, idxalias2, idxalias3, idxalias4, idxalias5, idxalias6, idxaccount, idxopmode,
+    idxclearmode, idxsethost, idxsvsnick, idxsvsjoin, idxget;
 
 // The code of the line being dispatched: a row, or 1000 + numeric.
 extern std::int32_t curcmd;

@@ -14,15 +14,25 @@
 #include "core/vuser.h"
 
 // Handler headers: each command family adds its include here.
+#include "commands/client/v_away.h"
+#include "commands/client/v_join.h"
 #include "commands/client/v_kick.h"
+#include "commands/client/v_list.h"
+#include "commands/client/v_map.h"
 #include "commands/client/v_message.h"
 #include "commands/client/v_mode.h"
+#include "commands/client/v_motd.h"
+#include "commands/client/v_names.h"
 #include "commands/client/v_nick.h"
 #include "commands/client/v_ping.h"
+#include "commands/client/v_serverinfo.h"
 #include "commands/client/v_topic.h"
-#include "commands/client/v_join.h"
-#include "commands/client/v_names.h"
 #include "commands/client/v_user.h"
+#include "commands/client/v_userquery.h"
+#include "commands/client/v_wallops.h"
+#include "commands/client/v_who.h"
+#include "commands/client/v_whois.h"
+#include "commands/client/v_whowas.h"
 #include "commands/server/v_burst.h"
 #include "commands/server/v_connect.h"
 #include "commands/server/v_control.h"
@@ -31,34 +41,23 @@
 #include "commands/server/v_kill.h"
 #include "commands/server/v_oper.h"
 #include "commands/server/v_opmode.h"
+#include "commands/server/v_rping.h"
 #include "commands/server/v_server.h"
 #include "commands/server/v_services.h"
 #include "commands/server/v_sethost.h"
 #include "commands/server/v_squit.h"
-#include "commands/client/v_away.h"
-#include "commands/client/v_wallops.h"
-#include "commands/client/v_who.h"
-#include "commands/client/v_whois.h"
-#include "commands/client/v_whowas.h"
-#include "commands/client/v_list.h"
-#include "commands/client/v_map.h"
-#include "commands/client/v_motd.h"
-#include "commands/client/v_serverinfo.h"
-#include "commands/client/v_userquery.h"
-#include "commands/server/v_rping.h"
 #include "commands/server/v_stats.h"
 #include "commands/server/v_trace.h"
 
 // ---- Index cells -----------------------------------------------------------
 
 // Start with their rows so that they hold before buildcmdhash has run.
-std::int32_t idxprivmsg = 0, idxnick = 1, idxnotice = 2, idxjoin = 3, idxmode = 4, idxpart = 6,
-             idxtopic = 7, idxinvite = 8, idxkick = 9, idxwallops = 10, idxkill = 14, idxsquit = 19,
-             idxwhois = 20, idxlusers = 27, idxtime = 28, idxversion = 31, idxlinks = 33,
-             idxadmin = 34, idxinfo = 36, idxmotd = 37, idxdesynch = 51, idxwallchops = 52,
-             idxcprivmsg = 54, idxalias1 = 57, idxalias2 = 58, idxalias3 = 59, idxalias4 = 60,
-             idxalias5 = 61, idxalias6 = 62, idxaccount = 63, idxopmode = 64, idxclearmode = 65,
-             idxsethost = 66, idxsvsnick = 67, idxsvsjoin = 68, idxget = 69;
+std::int32_t idxprivmsg = 0, idxnick = 1, idxnotice = 2, idxjoin = 3, idxmode = 4, idxpart = 6, idxtopic = 7,
+             idxinvite = 8, idxkick = 9, idxwallops = 10, idxkill = 14, idxsquit = 19, idxwhois = 20, idxlusers = 27,
+             idxtime = 28, idxversion = 31, idxlinks = 33, idxadmin = 34, idxinfo = 36, idxmotd = 37, idxdesynch = 51,
+             idxwallchops = 52, idxcprivmsg = 54, idxalias1 = 57, idxalias2 = 58, idxalias3 = 59, idxalias4 = 60,
+             idxalias5 = 61, idxalias6 = 62, idxaccount = 63, idxopmode = 64, idxclearmode = 65, idxsethost = 66,
+             idxsvsnick = 67, idxsvsjoin = 68, idxget = 69;
 
 // ---- The command table -----------------------------------------------------
 
@@ -214,8 +213,7 @@ tcmdhandler choosehandler(const tcmdtable& row, const tuser* link)
 
 // Relays numeric reply curcmd (1000 + n) from a server to the user or server
 // named in params[1]; 0xx numerics travel on as 1xx.
-void relaynumeric(tuser* source, bool numericprefix, int count, const tparams& params,
-                  std::string& text)
+void relaynumeric(tuser* source, bool numericprefix, int count, const tparams& params, std::string& text)
 {
     if (count < 2) return;
     tuser* target = finduserornumeric(numericprefix, params[1]);
@@ -283,8 +281,7 @@ std::int32_t findcommand(std::string_view word)
 std::int32_t findcommandtoken(std::string_view word)
 {
     const std::int32_t e = cmdtokenhash[cmdhash(word)];
-    if (e >= 0 && cmdtable[e].token == word)
-        return (cmdtable[e].flags & cmdflagdisabled) ? -1 : e;
+    if (e >= 0 && cmdtable[e].token == word) return (cmdtable[e].flags & cmdflagdisabled) ? -1 : e;
     if (e == -2) {
         const std::int32_t r = scanrows(&tcmdtable::token, word);
         if (r != -1) return r >= 0 ? r : -1;
@@ -337,10 +334,7 @@ void installhooks()
 
 void cmdignore(tuser*, tuser*, int, const tparams&) {}
 
-void cmdnoprivileges(tuser*, tuser* source, int, const tparams&)
-{
-    sendnumeric(source, 481);
-}
+void cmdnoprivileges(tuser*, tuser* source, int, const tparams&) { sendnumeric(source, 481); }
 
 // ---- The dispatcher --------------------------------------------------------
 
@@ -400,8 +394,7 @@ tuser* resolvesource(tuser* link, std::int32_t code, const tsplitline& split)
     return source->route == link->route ? source : nullptr;  // else it lies behind another link
 }
 
-void dispatchrow(std::int32_t row, tuser* link, tuser* source, int count, const tparams& params,
-                 std::string_view line)
+void dispatchrow(std::int32_t row, tuser* link, tuser* source, int count, const tparams& params, std::string_view line)
 {
     tcmdtable& r = cmdtable[static_cast<std::size_t>(row)];
     if (r.flags & cmdflagdisabled) return;
@@ -424,8 +417,8 @@ void parseline(tuser* link, std::string_view line)
     if (length > maxlinelength) {
         if (isserver(link))
             sendwallopsfromme("Too long message from server " + link->name + ": length " +
-                              inttostr(static_cast<std::int64_t>(length)) + " [" +
-                              std::string(line.substr(0, 50)) + "]");
+                              inttostr(static_cast<std::int64_t>(length)) + " [" + std::string(line.substr(0, 50)) +
+                              "]");
         return;
     }
     ++linestats[0];

@@ -74,11 +74,11 @@ constexpr int maxlinewords = 17;
 
 // A line split into its prefix and words; views into the line split.
 struct tsplitline {
-    std::string_view prefix;     // without its ":"
+    std::string_view prefix;  // without its ":"
     bool hasprefix = false;
-    bool numericprefix = false;  // a bare P10 numeric, not ":name"
+    bool numericprefix = false;                        // a bare P10 numeric, not ":name"
     std::array<std::string_view, maxlinewords> words;  // words[0] is the command
-    int count = 0;               // words filled
+    int count = 0;                                     // words filled
 };
 
 // Splits line into prefix and words. A line from a server link always
@@ -117,4 +117,3 @@ void cmdignore(tuser* link, tuser* source, int count, const tparams& params);
 
 // Numeric 481 to source ("Permission Denied: Insufficient privileges").
 void cmdnoprivileges(tuser* link, tuser* source, int count, const tparams& params);
-

@@ -13,13 +13,13 @@
 #include "core/vrandom.h"
 #include "core/vreadtext.h"
 #include "core/vsend.h"
-#include "eventloop/dnsproto.h"
 #include "core/vserver.h"
 #include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vusermode.h"
 #include "core/vutil.h"
+#include "eventloop/dnsproto.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ tconfset runningconf;
 void commitconf(tconfset& set)
 {
     runningconf = std::move(set);
-    if (runningconf.hadmline && me)
-        me->realname = serverdesc.substr(0, realnamelen);
+    if (runningconf.hadmline && me) me->realname = serverdesc.substr(0, realnamelen);
 }
 
 // The lines that stand in for a file missing at start-up: a listener on
@@ -89,20 +88,17 @@ int splitconfline(std::string& line, tparams& fields)
             c = fieldseparator;
     }
     const int count = splitfields(line, fieldseparator, fields);
-    for (std::size_t i = static_cast<std::size_t>(count); i < fields.size(); ++i)
-        fields[i].clear();
+    for (std::size_t i = static_cast<std::size_t>(count); i < fields.size(); ++i) fields[i].clear();
     for (int i = 0; i < count; ++i) {
         std::string& f = fields[i];
         if (!f.empty() && f.front() == '"') {
             f.erase(0, 1);
-            if (f.size() > quotedfieldlen)
-                f.resize(quotedfieldlen);
+            if (f.size() > quotedfieldlen) f.resize(quotedfieldlen);
         }
     }
     for (int i = 0; i < count; ++i) {
         std::string& f = fields[i];
-        if (!f.empty() && f.back() == '"')
-            f.pop_back();
+        if (!f.empty() && f.back() == '"') f.pop_back();
     }
     return count;
 }
@@ -112,10 +108,7 @@ tconfline* addfromfields(tconfline*& list, const tparams& f)
     return addconfline(list, f[0][0], f[1], f[2], f[3], f[4], f[5]);
 }
 
-std::string maskpart(const std::string& text)
-{
-    return text.empty() ? std::string("*") : text;
-}
+std::string maskpart(const std::string& text) { return text.empty() ? std::string("*") : text; }
 
 // Takes one split line into set. Returns the text of a fatal error (the
 // file must not be used), else the empty text.
@@ -137,9 +130,7 @@ void reportrefusedline(const std::string& text)
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
     switch (f[0][0]) {
-    case 'A':
-        set.adminlines = {f[1], f[2], f[3]};
-        break;
+    case 'A': set.adminlines = {f[1], f[2], f[3]}; break;
     case 'C':
     case 'I':
     case 'N':
@@ -159,9 +150,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         addfromfields(set.conflines.head, f);
         break;
     case 'H':
-    case 'Y':
-        addfromfields(set.conflines.head, f);
-        break;
+    case 'Y': addfromfields(set.conflines.head, f); break;
     case 'K': {
         tconfline* line = addfromfields(set.klines.head, f);
         parsebanmask(line->mask, maskpart(line->field3) + "@" + line->field1);
@@ -183,10 +172,8 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         break;
     }
     case 'M':
-        if (count < 6)
-            return "M:line has not enough fields, check colons.";
-        if (f[3].empty())
-            return "empty server info field in M:line";
+        if (count < 6) return "M:line has not enough fields, check colons.";
+        if (f[3].empty()) return "empty server info field in M:line";
         set.servername = f[1];
         set.serverip = f[2];
         set.serverdesc = f[3];
@@ -195,8 +182,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
             set.servernumeric = strtointdef(f[5], set.servernumeric) & maxservernumeric;
         set.hadmline = true;
         break;
-    default:
-        break;
+    default: break;
     }
     return {};
 }
@@ -215,8 +201,7 @@ void reportbrokenconf(const std::string& error)
 
 void setcmddisabled(std::int32_t row, bool disabled)
 {
-    if (row < 0 || row >= cmdcount)
-        return;
+    if (row < 0 || row >= cmdcount) return;
     if (disabled)
         setflags(cmdtable[row].flags, cmdflagdisabled);
     else
@@ -228,21 +213,18 @@ void setcmddisabled(std::int32_t row, bool disabled)
 // moves, and the local clients keep their client part behind the new one.
 void changeservernumeric()
 {
-    if (!me || !me->server)
-        return;
+    if (!me || !me->server) return;
     servernumeric &= maxservernumeric;
     tserver* own = me->server;
     const std::int32_t oldnumeric = own->numeric;
-    if (servernumeric == oldnumeric || serversbynumeric[servernumeric])
-        return;
+    if (servernumeric == oldnumeric || serversbynumeric[servernumeric]) return;
 
     const std::string serverext = inttobase64(static_cast<std::uint32_t>(servernumeric), 2);
     const std::string newtext = normalizenumeric(serverext);
     const std::string reason = me->name + " server numeric changed: " + me->numeric + " to " + newtext;
     for (std::int32_t i = 1; i <= highestlinkslot && i < linkslotcount; ++i) {
         tserver* link = linkslots[i];
-        if (!link || !link->user || link == own)
-            continue;
+        if (!link || !link->user || link == own) continue;
         link->user->quitreason = reason;
         destroyuser(link->user);
     }
@@ -254,8 +236,7 @@ void changeservernumeric()
     me->numeric = newtext;
 
     for (tuser* u = userlist; u; u = static_cast<tuser*>(u->next)) {
-        if (!isclient(u) || u->server != own)
-            continue;
+        if (!isclient(u) || u->server != own) continue;
         const std::string_view n = u->numeric;
         std::string clientpart;
         if (n.size() == 3)
@@ -270,19 +251,16 @@ void changeservernumeric()
 
 void setoperonlycommands()
 {
-    for (tcmdtable& row : cmdtable)
-        clearflags(row.flags, cmdflagoperonly);
+    for (tcmdtable& row : cmdtable) clearflags(row.flags, cmdflagoperonly);
     const std::string list = "," + ircupper(OperOnlyCmds) + ",";
     for (tcmdtable& row : cmdtable)
-        if (list.find("," + row.name + ",") != std::string::npos)
-            setflags(row.flags, cmdflagoperonly);
+        if (list.find("," + row.name + ",") != std::string::npos) setflags(row.flags, cmdflagoperonly);
 }
 
 tconfline* findkline(const tbanmask& target)
 {
     for (tconfline* k = klines; k; k = static_cast<tconfline*>(k->next))
-        if (banmaskmatch(k->mask, target))
-            return k;
+        if (banmaskmatch(k->mask, target)) return k;
     return nullptr;
 }
 
@@ -293,8 +271,7 @@ void klinesweep()
     for (std::int32_t i = 0; i <= last; ++i) {
         tconnection& row = conntable[i];
         tuser* u = row.user;
-        if (!row.inuse || !u || !isclient(u))
-            continue;
+        if (!row.inuse || !u || !isclient(u)) continue;
         tbanmask target;
         makebantarget(target, u->username, u->host, u->ip);
         if (findkline(target)) {
@@ -368,19 +345,16 @@ tconfload loadconf()
     tparams fields;
     while (!readtexteof(reader)) {
         std::string line = readtextln(reader);
-        if (line.empty() || line.front() == '#')
-            continue;
+        if (line.empty() || line.front() == '#') continue;
         const int count = splitconfline(line, fields);
-        if (count == 0 || fields[0].size() != 1)
-            continue;
+        if (count == 0 || fields[0].size() != 1) continue;
         const std::string error = takeconfline(set, fields, count);
         if (!error.empty()) {
             reportbrokenconf(error);
             return tconfload::broken;
         }
     }
-    if (const std::string problem = readtextproblem(reader); !problem.empty())
-        writelog(problem);
+    if (const std::string problem = readtextproblem(reader); !problem.empty()) writelog(problem);
     commitconf(set);
     return tconfload::loaded;
 }
@@ -390,8 +364,7 @@ tconfload loadconf()
 tconfline* findyline(std::int32_t cls)
 {
     for (tconfline* line = conflines; line; line = static_cast<tconfline*>(line->next))
-        if (line->kind == 'Y' && strtointdef(line->field1, 0) == cls)
-            return line;
+        if (line->kind == 'Y' && strtointdef(line->field1, 0) == cls) return line;
     return nullptr;
 }
 
@@ -405,16 +378,14 @@ bool isuline(std::string_view name)
 {
     const std::string upper = ircupper(name);
     for (tconfline* line = conflines; line; line = static_cast<tconfline*>(line->next))
-        if (line->kind == 'U' && matchmask(line->field1, upper))
-            return true;
+        if (line->kind == 'U' && matchmask(line->field1, upper)) return true;
     return false;
 }
 
 bool isreservednick(std::string_view uppernick)
 {
     for (tlinklist* node = unicks; node; node = node->next)
-        if (ircequal(static_cast<tstringlinklist*>(node)->s, uppernick))
-            return true;
+        if (ircequal(static_cast<tstringlinklist*>(node)->s, uppernick)) return true;
     return false;
 }
 
@@ -422,8 +393,7 @@ bool bannedclient(const tuser* user, std::string& reason)
 {
     tbanmask target;
     makebantarget(target, user->username, user->host, user->ip);
-    if (hooks.glinecovers && hooks.glinecovers(target, reason))
-        return true;
+    if (hooks.glinecovers && hooks.glinecovers(target, reason)) return true;
     if (const tconfline* k = findkline(target)) {
         reason = k->field2;
         return true;
@@ -437,20 +407,15 @@ bool rehash()
 {
     const bool oldshortnumerics = ShortNumerics;
     const tiniload ini = loadini();
-    if (ini.kept)
-        sendsnotice(snogeneral, "Error opening " + inifilename);
-    if (!ini.problem.empty())
-        writelog(ini.problem);
-    if (loadconf() == tconfload::broken && !serverstarted)
-        return false;
+    if (ini.kept) sendsnotice(snogeneral, "Error opening " + inifilename);
+    if (!ini.problem.empty()) writelog(ini.problem);
+    if (loadconf() == tconfload::broken && !serverstarted) return false;
     const bool started = serverstarted;
 
-    if (started)
-        updatelisteners();
+    if (started) updatelisteners();
 
     for (tserver* s = serverlist; s; s = static_cast<tserver*>(s->next)) {
-        if (!s->user)
-            continue;
+        if (!s->user) continue;
         if (isuline(s->user->name))
             setflags(s->flags, sfuline);
         else
@@ -459,8 +424,7 @@ bool rehash()
 
     if (ShortNumerics != oldshortnumerics)
         for (tuser* u = userlist; u; u = static_cast<tuser*>(u->next))
-            if (isclient(u) || isserver(u))
-                u->numeric = normalizenumeric(u->numeric);
+            if (isclient(u) || isserver(u)) u->numeric = normalizenumeric(u->numeric);
 
     if (SecretStats == "0")
         SecretStats.clear();
@@ -472,14 +436,12 @@ bool rehash()
     setcmddisabled(idxsvsnick, SvsNick == 0);
     setcmddisabled(idxsvsjoin, SvsJoin == 0);
     setcmddisabled(idxsethost, !SetHost);
-    if (hooks.setservaliases)
-        hooks.setservaliases(ServAliases);
+    if (hooks.setservaliases) hooks.setservaliases(ServAliases);
     setcmddisabled(idxaccount, !u21011features);
     setcmddisabled(idxopmode, !u21011features);
     setcmddisabled(idxclearmode, !u21011features);
 
-    if (ReliableClock)
-        settime(0);
+    if (ReliableClock) settime(0);
 
     setusermodeswitches();
     setchanmodeswitches();
@@ -491,7 +453,6 @@ bool rehash()
     setoperonlycommands();
     StartTargets = std::clamp<std::int32_t>(StartTargets, 1, 20);
 
-    if (started)
-        klinesweep();
+    if (started) klinesweep();
     return true;
 }

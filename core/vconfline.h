@@ -25,14 +25,14 @@ class tuser;
 // kind letter; a missing field is empty (or 0).
 class tconfline : public tlinklist {
 public:
-    char kind = 0;           // the line's letter ('#' for a P: line put aside by "-port")
+    char kind = 0;  // the line's letter ('#' for a P: line put aside by "-port")
     std::string field1;
     std::string field2;
     std::string field3;
     std::string field4;
-    std::int32_t num4 = 0;   // strtointdef(field 4, 0)
-    std::int32_t num5 = 0;   // strtointdef(field 5, 0); the text of field 5 is not kept
-    tbanmask mask;           // parsed only for C, I, K, N, O, o, S and T lines
+    std::int32_t num4 = 0;  // strtointdef(field 4, 0)
+    std::int32_t num5 = 0;  // strtointdef(field 5, 0); the text of field 5 is not kept
+    tbanmask mask;          // parsed only for C, I, K, N, O, o, S and T lines
 };
 
 // ---- Global state ----------------------------------------------------------
@@ -43,19 +43,19 @@ public:
 // Lines of kinds C, H, I, N, O, P, S, T, U, Y and o, in reverse file order:
 // where the first matching line is taken, the one nearest the end wins.
 extern tconfline*& conflines;
-extern tconfline*& klines;           // K: lines, reverse file order
-extern tstringlinklist*& unicks;     // reserved nicks of U: lines, IRC upper case
+extern tconfline*& klines;        // K: lines, reverse file order
+extern tstringlinklist*& unicks;  // reserved nicks of U: lines, IRC upper case
 
-extern std::string& servername;      // M: field 1
-extern std::string& serverip;        // M: field 2, local address for outgoing links
-extern std::string& serverdesc;      // M: field 3
+extern std::string& servername;  // M: field 1
+extern std::string& serverip;    // M: field 2, local address for outgoing links
+extern std::string& serverdesc;  // M: field 3
 // 0..4095; survives reloads. The "-name" numeric (argnumeric), when given,
 // is taken at every load in place of the M: line's, so a rehash keeps it.
 extern std::int32_t& servernumeric;
 extern std::array<std::string, 3>& adminlines;  // A: fields 1-3
 
 // The configuration file name; "-conf" on the command line replaces it.
-extern std::string conffilename;     // "ircd.conf"
+extern std::string conffilename;  // "ircd.conf"
 // "-name": the server numeric, kept by every load; 0: the M: line's.
 extern std::int32_t argnumeric;
 

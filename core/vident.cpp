@@ -68,8 +68,7 @@ void onidentdata(tqasio* sender, std::uint16_t)
     }
     const std::size_t cr = reply.find('\r');
     if (cr == std::string::npos) return;
-    const std::string name =
-        parseidentreply(std::string_view(reply).substr(0, cr), clientport(*row), row->localport);
+    const std::string name = parseidentreply(std::string_view(reply).substr(0, cr), clientport(*row), row->localport);
     if (!name.empty()) {
         user->username = name;
         row->identok = true;
@@ -98,10 +97,7 @@ bool portequal(std::string_view text, std::int32_t port)
 
 }  // namespace
 
-std::int32_t clientport(const tconnection& row)
-{
-    return row.socket ? strtointdef(row.socket->getpeerport(), 0) : 0;
-}
+std::int32_t clientport(const tconnection& row) { return row.socket ? strtointdef(row.socket->getpeerport(), 0) : 0; }
 
 std::string parseidentreply(std::string_view line, std::int32_t clientport, std::int32_t serverport)
 {

@@ -31,11 +31,11 @@ constexpr std::int64_t targetinterval = 128;
 // One client address.
 class tipcheck : public tlinklist {
 public:
-    tbinip address;                  // the exact client address, family included
-    std::int32_t clients = 0;        // users currently counted for the address
-    std::int64_t targetclock = 0;    // unix time; a new target is free while it is <= now
-    std::int64_t lastattempt = 0;    // unix time of the last connection attempt
-    std::int32_t attempts = 0;       // 0..4 in the current window
+    tbinip address;                                               // the exact client address, family included
+    std::int32_t clients = 0;                                     // users currently counted for the address
+    std::int64_t targetclock = 0;                                 // unix time; a new target is free while it is <= now
+    std::int64_t lastattempt = 0;                                 // unix time of the last connection attempt
+    std::int32_t attempts = 0;                                    // 0..4 in the current window
     std::array<std::uint8_t, recenttargetcount> recenttargets{};  // keys, most recent first
 };
 

@@ -37,8 +37,7 @@ std::int32_t tickcount = 0;
 std::int64_t startunixtime = 0;
 std::string programpath;
 tmainc* mainc = nullptr;
-const char* const usagetext =
-    "usage: vircd [writeini] [-conf FILE] [-ini FILE] [-name NAME [NUMERIC]] [-port PORT]";
+const char* const usagetext = "usage: vircd [writeini] [-conf FILE] [-ini FILE] [-name NAME [NUMERIC]] [-port PORT]";
 
 namespace {
 
@@ -122,7 +121,9 @@ tcommandline parsecommandline(int argc, const char* const* argv)
     argnumeric = 0;
     argport = 0;
     const auto arg = [&](int i) -> std::string_view { return i < argc ? argv[i] : ""; };
-    const auto isoption = [](std::string_view a) { return a == "-conf" || a == "-ini" || a == "-name" || a == "-port"; };
+    const auto isoption = [](std::string_view a) {
+        return a == "-conf" || a == "-ini" || a == "-name" || a == "-port";
+    };
     const auto bad = [&](std::string problem) {
         if (result.problem.empty()) result.problem = std::move(problem);
     };
@@ -140,8 +141,7 @@ tcommandline parsecommandline(int argc, const char* const* argv)
             argnumeric = strtointdef(arg(i + 2), 0);
         } else if (a == "-port") {
             argport = strtointdef(arg(i + 1), 0);
-            if (i + 1 < argc && (argport < 1 || argport > 65535))
-                bad("not a port number: " + std::string(arg(i + 1)));
+            if (i + 1 < argc && (argport < 1 || argport > 65535)) bad("not a port number: " + std::string(arg(i + 1)));
         } else if (a.starts_with('-')) {
             // Words right after an option are its values, whatever they read.
             const bool value = isoption(arg(i - 1)) || (i >= 3 && arg(i - 2) == "-name");

@@ -23,8 +23,7 @@ void writelog(std::string_view text)
     const bool first = loglastwrite == 0;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
     const int fd = ::open(logfilename, flags, 0644);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
 
     // Lines written before the clocks are first read still get a real date.
     const std::int64_t now = unixtime != 0 ? unixtime : unixtimeint();

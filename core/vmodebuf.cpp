@@ -92,8 +92,7 @@ void modebufaddvalue(int list, char letter, const std::string& param, bool befor
     e->before = std::move(was);
 }
 
-void queue(int sign, bool toservers, char letter, const std::string& param, bool beforeknown,
-           const std::string& before)
+void queue(int sign, bool toservers, char letter, const std::string& param, bool beforeknown, const std::string& before)
 {
     if (!modebuf.channel) return;
     if (letter == 'd') toservers = false;  // hidden members are this server's business
@@ -199,10 +198,8 @@ void modebufflushlist(bool servers)
         const char sign = list >= additions ? '+' : '-';
         bool first = true;
         for (tmodebufentry* e = oldest(modebuf.lists[list]); e; e = static_cast<tmodebufentry*>(e->prev)) {
-            std::size_t grows = 1 + (e->param.empty() ? 0 : 1 + e->param.size()) +
-                                (first || letters.empty() ? 1 : 0);
-            if (!letters.empty() &&
-                base + letters.size() + params.size() + grows + suffix.size() > maxclientline)
+            std::size_t grows = 1 + (e->param.empty() ? 0 : 1 + e->param.size()) + (first || letters.empty() ? 1 : 0);
+            if (!letters.empty() && base + letters.size() + params.size() + grows + suffix.size() > maxclientline)
                 sendcollected();
             if (first || letters.empty()) letters += sign;
             first = false;

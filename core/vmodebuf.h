@@ -22,10 +22,10 @@ class tchannel;
 class tuserchan;
 
 // Audience bits of modebufbegin.
-constexpr std::uint32_t modebuftoservers = 1;    // never for a "&" channel
-constexpr std::uint32_t modebuftoclients = 2;    // the channel's local members
-constexpr std::uint32_t modebuftosourceonly = 4; // server lines from this server, to the source alone
-constexpr std::uint32_t modebufopmode = 8;       // OPMODE form
+constexpr std::uint32_t modebuftoservers = 1;     // never for a "&" channel
+constexpr std::uint32_t modebuftoclients = 2;     // the channel's local members
+constexpr std::uint32_t modebuftosourceonly = 4;  // server lines from this server, to the source alone
+constexpr std::uint32_t modebufopmode = 8;        // OPMODE form
 
 // Lists of the buffer: removals and additions, each for clients and servers.
 constexpr int modebufclientremovals = 0;
@@ -36,8 +36,8 @@ constexpr int modebufserveradditions = 3;
 class tmodebufentry : public tlinklist {
 public:
     char letter = 0;
-    std::string param;          // nick (clients) or numeric (servers) for o, h, v
-    bool resend = false;        // queued by the ResendModes rule
+    std::string param;    // nick (clients) or numeric (servers) for o, h, v
+    bool resend = false;  // queued by the ResendModes rule
     // k and l: the value in force before the first change of this entry's
     // chain (empty: none); valid only with beforeknown.
     bool beforeknown = false;
@@ -45,8 +45,8 @@ public:
 };
 
 struct tmodebuf {
-    tuser* source = nullptr;     // shown as the origin (not owned)
-    tchannel* channel = nullptr; // null while closed (not owned)
+    tuser* source = nullptr;      // shown as the origin (not owned)
+    tchannel* channel = nullptr;  // null while closed (not owned)
     int nesting = 0;
     tmodebufentry* lists[4] = {nullptr, nullptr, nullptr, nullptr};  // newest first
     bool toservers = false;
@@ -68,8 +68,7 @@ void modebufsimplemode(int sign, bool toservers, char letter);
 void modebufparammode(int sign, bool toservers, char letter, const std::string& param);
 // A k or l change with the value in force before it (empty: none), so that
 // it cancels against an opposite change exactly when the value comes back.
-void modebufvaluemode(int sign, bool toservers, char letter, const std::string& param,
-                      const std::string& before);
+void modebufvaluemode(int sign, bool toservers, char letter, const std::string& param, const std::string& before);
 // o, h or v of a member: servers get its numeric, clients its nick. Queue
 // before changing the membership's flags (the ResendModes rule reads them).
 void modebufmembermode(int sign, bool toservers, char letter, const tuserchan* membership);

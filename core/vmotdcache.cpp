@@ -16,15 +16,12 @@ ttextlist loadfile(const std::string& filename)
 {
     ttextlist lines;
     Treadtext reader;
-    if (!readtextopen(reader, filename) || readtexteof(reader))
-        return lines;
+    if (!readtextopen(reader, filename) || readtexteof(reader)) return lines;
     struct stat st {};
     const std::time_t changed = ::fstat(reader.fd, &st) == 0 ? st.st_mtime : 0;
     lines.push_back(":- " + filedatetext(changed));
-    while (!readtexteof(reader))
-        lines.push_back(":- " + readtextln(reader));
-    if (const std::string problem = readtextproblem(reader); !problem.empty())
-        writelog(problem);
+    while (!readtexteof(reader)) lines.push_back(":- " + readtextln(reader));
+    if (const std::string problem = readtextproblem(reader); !problem.empty()) writelog(problem);
     return lines;
 }
 
@@ -33,15 +30,11 @@ ttextlist loadfile(const std::string& filename)
 const ttextlist& getcachedfile(const std::string& filename)
 {
     auto found = filecache.find(filename);
-    if (found != filecache.end())
-        return found->second;
+    if (found != filecache.end()) return found->second;
     return filecache.emplace(filename, loadfile(filename)).first->second;
 }
 
-void clearfilecache()
-{
-    filecache.clear();
-}
+void clearfilecache() { filecache.clear(); }
 
 std::string filedatetext(std::time_t filetime)
 {

@@ -7,8 +7,7 @@ namespace {
 void fillfirst(std::string& r, std::string_view arg)
 {
     const std::size_t p = r.find("%s");
-    if (p == std::string::npos)
-        return;
+    if (p == std::string::npos) return;
     std::string rest = r.substr(p + 2, 512);
     r.resize(p);
     r.append(arg);
@@ -114,8 +113,7 @@ const std::array<tnumericdefault, numericcount> numericdefaults = {{
 
 std::array<std::string, numericcount> numerictexts = [] {
     std::array<std::string, numericcount> t;
-    for (int i = 0; i < numericcount; ++i)
-        t[i] = numericdefaults[i].text;
+    for (int i = 0; i < numericcount; ++i) t[i] = numericdefaults[i].text;
     return t;
 }();
 
@@ -125,8 +123,7 @@ std::array<std::string, 1000> numericcodes;
 void buildnumerictables()
 {
     numericindex.fill(-1);
-    for (int i = 0; i < numericcount; ++i)
-        numericindex[numericdefaults[i].numeric] = i;
+    for (int i = 0; i < numericcount; ++i) numericindex[numericdefaults[i].numeric] = i;
     for (int n = 0; n < 1000; ++n) {
         const char code[3] = {static_cast<char>('0' + n / 100), static_cast<char>('0' + n / 10 % 10),
                               static_cast<char>('0' + n % 10)};
@@ -141,14 +138,12 @@ namespace {
 
 void resetnumerictexts()
 {
-    for (int i = 0; i < numericcount; ++i)
-        numerictexts[i] = numericdefaults[i].text;
+    for (int i = 0; i < numericcount; ++i) numerictexts[i] = numericdefaults[i].text;
 }
 
 const std::string& numerictext(int n)
 {
-    if (n < 0 || n >= 1000 || numericindex[n] < 0)
-        return undefinedtext;
+    if (n < 0 || n >= 1000 || numericindex[n] < 0) return undefinedtext;
     return numerictexts[numericindex[n]];
 }
 

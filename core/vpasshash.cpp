@@ -21,18 +21,15 @@ tpasshashraw passhashraw(std::string_view text, std::uint16_t salt)
     return raw;
 }
 
-std::string passhash(std::string_view text, std::uint16_t salt)
-{
-    return encode18(passhashraw(text, salt));
-}
+std::string passhash(std::string_view text, std::uint16_t salt) { return encode18(passhashraw(text, salt)); }
 
 std::string encode18(const tpasshashraw& bytes)
 {
     std::string result;
     result.reserve(24);
     for (std::size_t g = 0; g < 6; ++g) {
-        const std::uint32_t v = std::uint32_t{bytes[3 * g]} << 16 | std::uint32_t{bytes[3 * g + 1]} << 8 |
-                                std::uint32_t{bytes[3 * g + 2]};
+        const std::uint32_t v =
+            std::uint32_t{bytes[3 * g]} << 16 | std::uint32_t{bytes[3 * g + 1]} << 8 | std::uint32_t{bytes[3 * g + 2]};
         result.append(inttobase64(v, 4));
     }
     return result;
@@ -56,8 +53,7 @@ bool constanttimeequal(std::string_view given, std::string_view stored)
     // Walk given whole, comparing against stored cyclically, and fold the
     // length difference in; no early exit.
     unsigned diff = given.size() != stored.size() ? 1u : 0u;
-    if (stored.empty())
-        return given.empty();
+    if (stored.empty()) return given.empty();
     for (std::size_t i = 0; i < given.size(); ++i)
         diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(stored[i % stored.size()]);
     // Keep the compiler from turning the loop into an early-exit compare.

@@ -27,16 +27,13 @@ bool readosbytes(std::uint8_t* buf, std::size_t length)
             got += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         break;
     }
-    if (got == length)
-        return true;
+    if (got == length) return true;
 
     const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     while (got < length) {
         const ssize_t n = ::read(fd, buf + got, length - got);
         if (n > 0)
@@ -58,25 +55,19 @@ void randmix(const void* bytes, std::size_t length)
     length = std::min<std::size_t>(length, 56);
     std::uint8_t block[64] = {};
     std::memcpy(block, state.data(), 8);
-    if (length > 0)
-        std::memcpy(block + 8, bytes, length);
+    if (length > 0) std::memcpy(block + 8, bytes, length);
 
     std::array<std::uint32_t, 4> words = md5initwords;
     md5transform(words, block);
-    for (int i = 0; i < 4; ++i)
-        state[i] ^= words[i];
+    for (int i = 0; i < 4; ++i) state[i] ^= words[i];
 }
 
-void randseed(std::string_view text)
-{
-    randmix(text.data(), text.size());
-}
+void randseed(std::string_view text) { randmix(text.data(), text.size()); }
 
 bool randosseed()
 {
     std::uint8_t buf[56];
-    if (!readosbytes(buf, sizeof buf))
-        return false;
+    if (!readosbytes(buf, sizeof buf)) return false;
     randmix(buf, sizeof buf);
     std::memset(buf, 0, sizeof buf);
     return true;

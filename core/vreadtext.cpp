@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 namespace {
 
 // Reads up to a buffer of bytes; the unfilled rest becomes zero bytes, which
@@ -21,10 +20,8 @@ void fillbuffer(Treadtext& reader)
             got += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && reader.error == 0)
-            reader.error = errno;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && reader.error == 0) reader.error = errno;
         break;
     }
     std::memset(buf + got, 0, static_cast<std::size_t>(Treadtext::buffersize - got));
@@ -33,18 +30,14 @@ void fillbuffer(Treadtext& reader)
 
 }  // namespace
 
-Treadtext::~Treadtext()
-{
-    readtextclose(*this);
-}
+Treadtext::~Treadtext() { readtextclose(*this); }
 
 bool readtextopen(Treadtext& reader, const std::string& filename)
 {
     readtextclose(reader);
     reader.error = 0;
     const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     reader.fd = fd;
     reader.buffer = std::make_unique<char[]>(Treadtext::buffersize);
     reader.pos = Treadtext::buffersize;
@@ -53,36 +46,28 @@ bool readtextopen(Treadtext& reader, const std::string& filename)
 
 char readtextpeek(Treadtext& reader)
 {
-    if (!reader.buffer)
-        return 0;
-    if (reader.pos >= Treadtext::buffersize)
-        fillbuffer(reader);
+    if (!reader.buffer) return 0;
+    if (reader.pos >= Treadtext::buffersize) fillbuffer(reader);
     return reader.buffer[reader.pos];
 }
 
 char readtextgetc(Treadtext& reader)
 {
     const char c = readtextpeek(reader);
-    if (c != 0)
-        ++reader.pos;
+    if (c != 0) ++reader.pos;
     return c;
 }
 
-bool readtexteof(Treadtext& reader)
-{
-    return readtextpeek(reader) == 0;
-}
+bool readtexteof(Treadtext& reader) { return readtextpeek(reader) == 0; }
 
 std::string readtextln(Treadtext& reader)
 {
     std::string line;
     for (;;) {
         const char c = readtextgetc(reader);
-        if (c == 0 || c == '\n')
-            break;
+        if (c == 0 || c == '\n') break;
         if (c == '\r') {
-            if (readtextpeek(reader) == '\n')
-                readtextgetc(reader);
+            if (readtextpeek(reader) == '\n') readtextgetc(reader);
             break;
         }
         line.push_back(c);
@@ -92,15 +77,13 @@ std::string readtextln(Treadtext& reader)
 
 std::string readtextproblem(const Treadtext& reader)
 {
-    if (reader.error == 0)
-        return {};
+    if (reader.error == 0) return {};
     return std::string("exception: ") + std::strerror(reader.error);
 }
 
 void readtextclose(Treadtext& reader)
 {
-    if (reader.fd >= 0)
-        ::close(reader.fd);
+    if (reader.fd >= 0) ::close(reader.fd);
     reader.fd = -1;
     reader.buffer.reset();
     reader.pos = Treadtext::buffersize;

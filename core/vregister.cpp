@@ -46,7 +46,15 @@ char asciilower(char c) { return asciiupper(c) ? static_cast<char>(c - 'A' + 'a'
 bool isnickspecial(char c)
 {
     switch (c) {
-    case '[': case '\\': case ']': case '^': case '{': case '|': case '}': case '`': case '_': return true;
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '{':
+    case '|':
+    case '}':
+    case '`':
+    case '_': return true;
     default: return false;
     }
 }
@@ -54,7 +62,12 @@ bool isnickspecial(char c)
 bool isnickspecialupper(char c)
 {
     switch (c) {
-    case '[': case '\\': case ']': case '^': case '`': case '_': return true;
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '_': return true;
     default: return false;
     }
 }
@@ -155,8 +168,7 @@ bool admit(tuser* user, tconnection& row)
     // 1. The user name as it will be shown.
     const std::string given = user->username.substr(0, useridlen);
     const std::string cleaned = makeuserid(given);
-    if (cleaned != given)
-        sendsnotice(snorejected, "Invalid userid from " + noticeident(user, given, user->host));
+    if (cleaned != given) sendsnotice(snorejected, "Invalid userid from " + noticeident(user, given, user->host));
     user->username = cleaned;
     setflags(user->flags, ufuseridchecked);
 
@@ -168,8 +180,8 @@ bool admit(tuser* user, tconnection& row)
     }
 
     // 3. Without an ident answer an "@" line marks the name as unverified.
-    const bool wantsident = iline->field1.find('@') != std::string::npos ||
-                            iline->field3.find('@') != std::string::npos;
+    const bool wantsident =
+        iline->field1.find('@') != std::string::npos || iline->field3.find('@') != std::string::npos;
     if (!row.identok && wantsident) user->username = ("~" + user->username).substr(0, useridlen);
 
     // 4. Bans.
@@ -365,7 +377,6 @@ void sendisupportline(tuser* user, std::string tokens, std::string_view optional
 }  // namespace
 
 // ---- Registration ----------------------------------------------------------
-
 
 std::string handshakeserverline(std::int64_t linkts)
 {

@@ -18,14 +18,14 @@ constexpr int hashbuckets = 16384;
 class thashitem : public tlinklist {
 public:
     std::int32_t bucket = 0;
-    std::string key;          // the name in IRC upper case
-    tthing* obj = nullptr;    // a tuser or a tchannel; not owned
+    std::string key;        // the name in IRC upper case
+    tthing* obj = nullptr;  // a tuser or a tchannel; not owned
 };
 
 class thashtable {
 public:
     thashtable() = default;
-    ~thashtable();            // frees the items still in the table
+    ~thashtable();  // frees the items still in the table
     thashtable(const thashtable&) = delete;
     thashtable& operator=(const thashtable&) = delete;
 

@@ -144,8 +144,7 @@ void appendhead(std::string& line, const tuser* source, const tuser* target, std
 
 // The head, then "[ ]<text>"; blankalways writes the blank before an empty
 // text too.
-void sendtouser(const tuser* source, const tuser* target, std::int32_t code, std::string_view text,
-                bool blankalways)
+void sendtouser(const tuser* source, const tuser* target, std::int32_t code, std::string_view text, bool blankalways)
 {
     if (!source || !target || !me) return;
     std::string line;
@@ -296,8 +295,8 @@ void flushconnection(std::int32_t slot)
         c->socket->send(nullptr, 0);  // one write of the oldest chunk
     } catch (const std::exception& e) {
         writelog(std::string("exception in send: ") + e.what());
-        sendsnotice(snogeneral, "sending to connection " + inttostr(slot) + " raised exception: [" + e.what() +
-                                    "] [0]");
+        sendsnotice(snogeneral,
+                    "sending to connection " + inttostr(slot) + " raised exception: [" + e.what() + "] [0]");
     }
 }
 
@@ -506,8 +505,7 @@ void sendtochannelservers(const tuser* source, const tchannel* channel, std::str
     }
 }
 
-void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask,
-                              std::string_view line)
+void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask, std::string_view line)
 {
     if (!channel) return;
     std::array<bool, linkslotcount> marked{};
@@ -589,4 +587,3 @@ void sendtoservers(const tuser* source, std::string_view line)
         if (const tuser* link = linkuser(i)) sendline(link, line);
     }
 }
-

@@ -50,10 +50,10 @@ constexpr std::size_t maxclientline = 510;
 
 // ---- Global state ----------------------------------------------------------
 
-extern std::int32_t totalsendq;   // bytes queued on all connections together
-extern std::int32_t peaksendq;    // highest totalsendq seen
-extern tplinklist* flushlist;     // slots with data for the flush task, newest first
-extern bool flushqueued;          // the flush task is queued
+extern std::int32_t totalsendq;  // bytes queued on all connections together
+extern std::int32_t peaksendq;   // highest totalsendq seen
+extern tplinklist* flushlist;    // slots with data for the flush task, newest first
+extern bool flushqueued;         // the flush task is queued
 
 // ---- Prefixes --------------------------------------------------------------
 
@@ -141,9 +141,9 @@ public:
 
 private:
     const tuser* target;
-    std::size_t headsize = 0;    // the head and lead, in the client form
-    std::size_t linesize = 0;    // the line so far, in the client form
-    std::size_t headbytes = 0;   // the head and lead, as queued
+    std::size_t headsize = 0;   // the head and lead, in the client form
+    std::size_t linesize = 0;   // the line so far, in the client form
+    std::size_t headbytes = 0;  // the head and lead, as queued
     std::string line;
     bool empty = true;
 };
@@ -167,8 +167,7 @@ void sendtochannelprivs(const tuser* except, const tchannel* channel, std::uint3
 void sendtochannelservers(const tuser* source, const tchannel* channel, std::string_view line);
 // Once to each server link carrying a member with a bit of mask and without
 // mode d, except the link source came through.
-void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask,
-                              std::string_view line);
+void sendtochannelprivservers(const tuser* source, const tchannel* channel, std::uint32_t mask, std::string_view line);
 
 // ---- To users sharing channels ---------------------------------------------
 

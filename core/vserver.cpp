@@ -78,14 +78,12 @@ void freeserver(tserver* server)
     server->clients.clear();
     server->clients.shrink_to_fit();
     server->clientcount = 0;
-    if (server->numeric >= 0 && server->numeric <= maxservernumeric &&
-        serversbynumeric[server->numeric] == server)
+    if (server->numeric >= 0 && server->numeric <= maxservernumeric && serversbynumeric[server->numeric] == server)
         serversbynumeric[server->numeric] = nullptr;
     --servercount;
 
     const tserver* own = me ? me->server : nullptr;
-    if (server->uplink == own && server->slot >= 0 && server->slot < linkslotcount &&
-        linkslots[server->slot] == server)
+    if (server->uplink == own && server->slot >= 0 && server->slot < linkslotcount && linkslots[server->slot] == server)
         linkslots[server->slot] = nullptr;
 
     linklistdel(serverlist, server);

@@ -24,15 +24,15 @@ class tuser;
 
 // ---- Server flags (tserver::flags) -----------------------------------------
 
-constexpr std::uint32_t sfuline = 0x1;        // matches a U: line (services)
-constexpr std::uint32_t sfbursting = 0x2;     // burst not finished; counted in burstingservers
-constexpr std::uint32_t sfsplit = 0x4;        // going away in a netsplit
-constexpr std::uint32_t sfsquitdone = 0x8;    // no SQUIT is to be sent for it any more
-constexpr std::uint32_t sfsplitroot = 0x10;   // root of a split in progress
-constexpr std::uint32_t sfeobacked = 0x20;    // end of burst acknowledged
-constexpr std::uint32_t sfhub = 0x40;         // introduced with flag letter h
-constexpr std::uint32_t sfservice = 0x80;     // introduced with flag letter s
-constexpr std::uint32_t sfghost = 0x100;      // direct link accepted in place of an older entry
+constexpr std::uint32_t sfuline = 0x1;       // matches a U: line (services)
+constexpr std::uint32_t sfbursting = 0x2;    // burst not finished; counted in burstingservers
+constexpr std::uint32_t sfsplit = 0x4;       // going away in a netsplit
+constexpr std::uint32_t sfsquitdone = 0x8;   // no SQUIT is to be sent for it any more
+constexpr std::uint32_t sfsplitroot = 0x10;  // root of a split in progress
+constexpr std::uint32_t sfeobacked = 0x20;   // end of burst acknowledged
+constexpr std::uint32_t sfhub = 0x40;        // introduced with flag letter h
+constexpr std::uint32_t sfservice = 0x80;    // introduced with flag letter s
+constexpr std::uint32_t sfghost = 0x100;     // direct link accepted in place of an older entry
 
 constexpr int maxservernumeric = 4095;
 constexpr int linkslotcount = 32;  // slot 0 is this server, 1..31 direct links
@@ -51,28 +51,28 @@ public:
     // every table and serverlist.
     ~tserver() override;
 
-    tuser* user = nullptr;          // the server's own user record (not owned)
-    std::int32_t numeric = 0;       // 0..4095
-    std::vector<tuser*> clients;    // mask + 1 entries, client n at n & mask (not owned)
-    std::int32_t mask = 0;          // client mask, 2^k - 1
+    tuser* user = nullptr;        // the server's own user record (not owned)
+    std::int32_t numeric = 0;     // 0..4095
+    std::vector<tuser*> clients;  // mask + 1 entries, client n at n & mask (not owned)
+    std::int32_t mask = 0;        // client mask, 2^k - 1
     std::int32_t clientcount = 0;
-    tserver* uplink = nullptr;      // this server's own record is its own uplink
-    std::int64_t linkts = 0;        // link timestamp
-    std::int64_t tsoffset = 0;      // network time minus the server's clock
-    std::uint32_t flags = 0;        // sf... bits
-    std::int32_t slot = 0;          // link slot of the direct link it lies behind
+    tserver* uplink = nullptr;  // this server's own record is its own uplink
+    std::int64_t linkts = 0;    // link timestamp
+    std::int64_t tsoffset = 0;  // network time minus the server's clock
+    std::uint32_t flags = 0;    // sf... bits
+    std::int32_t slot = 0;      // link slot of the direct link it lies behind
     std::int32_t protocol = 10;
 };
 
 // ---- Global state ----------------------------------------------------------
 
-extern tserver* serverlist;                                  // newest first
+extern tserver* serverlist;  // newest first
 extern std::array<tserver*, maxservernumeric + 1> serversbynumeric;
-extern std::array<tserver*, linkslotcount> linkslots;        // 0: this server
-extern std::int32_t highestlinkslot;   // highest slot ever used; never lowered
-extern std::int32_t burstingservers;   // servers with sfbursting
-extern std::int64_t lastlinkts;        // last link timestamp handed out
-extern std::int64_t starttime;         // this server's start timestamp (network time)
+extern std::array<tserver*, linkslotcount> linkslots;  // 0: this server
+extern std::int32_t highestlinkslot;                   // highest slot ever used; never lowered
+extern std::int32_t burstingservers;                   // servers with sfbursting
+extern std::int64_t lastlinkts;                        // last link timestamp handed out
+extern std::int64_t starttime;                         // this server's start timestamp (network time)
 // servercount (records) is kept with the user counters in core/vuser.h.
 
 // ---- Creation and removal --------------------------------------------------

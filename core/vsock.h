@@ -121,9 +121,9 @@ extern tsc* sc;  // never allocated
 
 extern std::vector<tconnection> conntable;  // conntablelen rows
 extern std::int32_t conntablelen;
-extern std::int32_t maxlocalclients;  // MaxClients clamped to 10..16384 at creation
-extern std::int32_t connhighest;      // highest slot that may be in use
-extern std::int32_t connfreehint;     // every free row lies at or after it
+extern std::int32_t maxlocalclients;              // MaxClients clamped to 10..16384 at creation
+extern std::int32_t connhighest;                  // highest slot that may be in use
+extern std::int32_t connfreehint;                 // every free row lies at or after it
 extern std::array<std::int32_t, 100> classcount;  // local connections per class 1..99
 extern std::array<std::unique_ptr<listenobject>, maxlisteners> listeners;
 

@@ -11,10 +11,9 @@ std::string tztext = "+00:00";
 
 namespace {
 
-constexpr const char* daynames[7] = {"Thursday", "Friday", "Saturday", "Sunday",
-                                     "Monday", "Tuesday", "Wednesday"};
-constexpr const char* monthnames[12] = {"January", "February", "March", "April", "May", "June", "July",
-                                        "August", "September", "October", "November", "December"};
+constexpr const char* daynames[7] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
+constexpr const char* monthnames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
 
 constexpr std::int64_t floordiv(std::int64_t a, std::int64_t b)
 {
@@ -54,10 +53,7 @@ double unixtimefloat()
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
 }
 
-std::int64_t irctimeint()
-{
-    return unixtimeint() + clockoffset;
-}
+std::int64_t irctimeint() { return unixtimeint() + clockoffset; }
 
 void settime(std::int64_t t)
 {
@@ -94,8 +90,7 @@ void inittime()
 
 void updatetime()
 {
-    if (unixtime == 0)
-        inittime();
+    if (unixtime == 0) inittime();
     unixtime = unixtimeint();
     irctime = irctimeint();
     if (unixtime % 64 == 0) {
@@ -105,10 +100,7 @@ void updatetime()
     }
 }
 
-double unixtodatetime(std::int64_t t)
-{
-    return static_cast<double>(t) / 86400.0 + 25569.0;
-}
+double unixtodatetime(std::int64_t t) { return static_cast<double>(t) / 86400.0 + 25569.0; }
 
 // Whole days and seconds of the day, then the proleptic Gregorian date of the
 // day number in integer arithmetic (eras of 400 years starting 1 March).
@@ -126,10 +118,10 @@ tlocaltime splitlocaltime(std::int64_t t)
 
     const std::int64_t z = days + 719468;
     const std::int64_t era = floordiv(z, 146097);
-    const std::int64_t doe = z - era * 146097;                                  // 0..146096
+    const std::int64_t doe = z - era * 146097;                                       // 0..146096
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // 0..365
-    const std::int64_t mp = (5 * doy + 2) / 153;                                // 0..11, March first
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+    const std::int64_t mp = (5 * doy + 2) / 153;                                     // 0..11, March first
     lt.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     lt.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     lt.year = yoe + era * 400 + (lt.month <= 2 ? 1 : 0);

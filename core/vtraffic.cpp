@@ -23,7 +23,7 @@ std::string kbcounttostr(const tkbcount& counter)
     // bytes / 1.024 in whole thousandths, in integers.
     const int thousandths = counter.bytes * 1000 / 1024;
     char text[40];
-    const int n = std::snprintf(text, sizeof text, "%09lld.%03d", static_cast<long long>(counter.kilobytes),
-                                thousandths);
+    const int n =
+        std::snprintf(text, sizeof text, "%09lld.%03d", static_cast<long long>(counter.kilobytes), thousandths);
     return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }

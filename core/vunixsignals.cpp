@@ -76,13 +76,11 @@ void daemonize(std::string_view name)
             ::close(ready[1]);
             char word = 0;
             ssize_t n;
-            do
-                n = ::read(ready[0], &word, 1);
+            do n = ::read(ready[0], &word, 1);
             while (n < 0 && errno == EINTR);
             if (n == 1) ::_exit(EXIT_SUCCESS);
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
             ::_exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : EXIT_FAILURE);
         }
         ::close(ready[0]);
@@ -99,8 +97,7 @@ void daemonready()
 {
     if (readyfd < 0) return;
     const char word = 1;
-    while (::write(readyfd, &word, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(readyfd, &word, 1) < 0 && errno == EINTR) {}
     ::close(readyfd);
     readyfd = -1;
     // Nothing of the launching shell stays open: a caller reading our
@@ -144,8 +141,7 @@ void writepid()
     if (pidfd < 0) return;
     const std::string text = std::to_string(::getpid()) + "\n";
     ssize_t written;
-    do
-        written = ::pwrite(pidfd, text.data(), text.size(), 0);
+    do written = ::pwrite(pidfd, text.data(), text.size(), 0);
     while (written < 0 && errno == EINTR);
 }
 
@@ -186,10 +182,7 @@ void tsigc::dorehash(std::int32_t, std::int32_t)
     rehash();
 }
 
-void saveprocessstate()
-{
-    startmasksaved = ::sigprocmask(SIG_BLOCK, nullptr, &startmask) == 0;
-}
+void saveprocessstate() { startmasksaved = ::sigprocmask(SIG_BLOCK, nullptr, &startmask) == 0; }
 
 void prepareexec()
 {

@@ -25,7 +25,6 @@ std::int32_t maxconnections = 0;
 std::int32_t maxlocalusers = 0;
 std::int32_t maxglobalusers = 0;
 
-
 // ---- Record life -----------------------------------------------------------
 
 tuser* tuser::create()
@@ -76,15 +75,9 @@ std::string nickuserhost(const tuser* u, const std::string& user, const std::str
 
 // ---- Names and lookups -----------------------------------------------------
 
-const std::string& getshownuser(const tuser* u)
-{
-    return u->virtuser.empty() ? u->username : u->virtuser;
-}
+const std::string& getshownuser(const tuser* u) { return u->virtuser.empty() ? u->username : u->virtuser; }
 
-const std::string& getshownhost(const tuser* u)
-{
-    return u->virthost.empty() ? u->host : u->virthost;
-}
+const std::string& getshownhost(const tuser* u) { return u->virthost.empty() ? u->host : u->virthost; }
 
 std::string getfullname(const tuser* u)
 {
@@ -92,15 +85,9 @@ std::string getfullname(const tuser* u)
     return nickuserhost(u, getshownuser(u), getshownhost(u));
 }
 
-const tuser* shownsender(const tuser* source)
-{
-    return HeadInSand && me && isserver(source) ? me : source;
-}
+const tuser* shownsender(const tuser* source) { return HeadInSand && me && isserver(source) ? me : source; }
 
-tuser* finduser(std::string_view name)
-{
-    return static_cast<tuser*>(hashfind(nickhash, ircupper(name)));
-}
+tuser* finduser(std::string_view name) { return static_cast<tuser*>(hashfind(nickhash, ircupper(name))); }
 
 tuser* findclient(std::string_view name)
 {
@@ -205,8 +192,7 @@ bool haspriv(const tuser* u, std::uint32_t priv)
 
 bool operstatusvisible(const tuser* viewer, const tuser* target)
 {
-    return haspriv(target, privshowasoper) ||
-           (haspriv(viewer, privseeopers) && isoper(target));
+    return haspriv(target, privshowasoper) || (haspriv(viewer, privseeopers) && isoper(target));
 }
 
 // ---- Silence and ban targets -----------------------------------------------
@@ -227,8 +213,7 @@ void makeuserbantarget(tbanmask_user& target, const tuser* u)
     }
 }
 
-bool matchuserbantarget(const tbanmask& mask, const tbanmask_user& target,
-                        const std::string& masktext)
+bool matchuserbantarget(const tbanmask& mask, const tbanmask_user& target, const std::string& masktext)
 {
     if (banmaskmatch(mask, target)) return true;
     if (!target.alt1.empty() && matchmask(masktext, target.alt1)) return true;

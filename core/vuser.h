@@ -100,7 +100,7 @@ constexpr std::size_t realnamelen = 50;
 // One SILENCE mask of a user; owned by that user's silences list.
 class tsilence : public tlinklist {
 public:
-    std::string mask;   // as given
+    std::string mask;  // as given
     tbanmask parsed;
 };
 
@@ -115,31 +115,31 @@ public:
     void setnick(const std::string& newname);
 
     // tthing::name: the nick of a client, the name of a server.
-    std::string username;       // at most 10 characters
-    std::string numeric;        // P10 numeric in the form in use
-    std::int32_t index = 0;     // slot in the server's client table
-    std::string host;           // real host name (or the address text)
-    std::string virthost;       // shown instead of host; empty = none
-    std::string virtuser;       // shown instead of username; empty = none
+    std::string username;    // at most 10 characters
+    std::string numeric;     // P10 numeric in the form in use
+    std::int32_t index = 0;  // slot in the server's client table
+    std::string host;        // real host name (or the address text)
+    std::string virthost;    // shown instead of host; empty = none
+    std::string virtuser;    // shown instead of username; empty = none
     tbinip ip;
     std::string realname;       // at most realnamelen characters
     std::uint32_t modes = 0;    // umode... bits
     std::uint32_t snomask = 0;  // server-notice bits received with mode s
     tserver* server = nullptr;  // a client's server; a server's own record
     std::int32_t hops = 0;
-    std::int32_t connindex = 0; // connection slot; valid with uflocal or ufoutgoing
+    std::int32_t connindex = 0;  // connection slot; valid with uflocal or ufoutgoing
     std::int32_t chancount = 0;
     tuserchan* channels = nullptr;  // memberships (their user-side links)
-    std::string away;           // empty = not away
+    std::string away;               // empty = not away
     std::string quitreason;
-    std::string password;       // given with PASS before registration
-    std::uint32_t flags = 0;    // uf... bits
-    std::int64_t signon = 0;    // network time of registration
-    std::int64_t nickts = 0;    // nick timestamp
-    std::int64_t lastmsg = 0;   // network time of the last message (idle time)
-    tuser* route = nullptr;     // the directly connected user it is reached through
-    std::string recvbuf;        // unprocessed input
-    std::int32_t parsepos = 0;  // position in recvbuf
+    std::string password;         // given with PASS before registration
+    std::uint32_t flags = 0;      // uf... bits
+    std::int64_t signon = 0;      // network time of registration
+    std::int64_t nickts = 0;      // nick timestamp
+    std::int64_t lastmsg = 0;     // network time of the last message (idle time)
+    tuser* route = nullptr;       // the directly connected user it is reached through
+    std::string recvbuf;          // unprocessed input
+    std::int32_t parsepos = 0;    // position in recvbuf
     std::int64_t floodclock = 0;  // unix time (receive pacing)
     std::int64_t nickclock = 0;   // unix time (nick-change pacing)
     std::int32_t pingcookie = 0;
@@ -167,9 +167,9 @@ void destroyuser(tuser* user);
 
 // ---- Global state ----------------------------------------------------------
 
-extern tuser* me;           // this server's record
-extern tuser* userlist;     // every record, newest first
-extern thashtable nickhash; // client nicks and server names, upper-cased
+extern tuser* me;            // this server's record
+extern tuser* userlist;      // every record, newest first
+extern thashtable nickhash;  // client nicks and server names, upper-cased
 
 extern std::int32_t globalusercount;   // registered clients on the network
 extern std::int32_t localusercount;    // registered local clients
@@ -250,8 +250,7 @@ bool operstatusvisible(const tuser* viewer, const tuser* target);
 void makeuserbantarget(tbanmask_user& target, const tuser* u);
 
 // mask covers target's real form, or masktext matches one of its alternates.
-bool matchuserbantarget(const tbanmask& mask, const tbanmask_user& target,
-                        const std::string& masktext);
+bool matchuserbantarget(const tbanmask& mask, const tbanmask_user& target, const std::string& masktext);
 
 // True when target silences source (a registered client). A remote source's
 // side is told about the matched mask (a "U" line on its route).

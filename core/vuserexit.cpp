@@ -7,8 +7,8 @@
 #include "core/vcmdtable.h"
 #include "core/vconfig.h"
 #include "core/vdns.h"
-#include "core/vident.h"
 #include "core/vhooks.h"
+#include "core/vident.h"
 #include "core/vipcheck.h"
 #include "core/vlog.h"
 #include "core/vsend.h"
@@ -53,8 +53,8 @@ std::string closingtext(tuser* user)
     if (isserver(user)) return numericof(me) + " SQ " + nameof(me) + " 0 :" + reason + "\n";
     std::string s;
     if (isclient(user))
-        s = "ERROR :Closing Link: " + user->name + "[" + user->username + "@" + user->host + "] by " + killer +
-            " (" + reason + ")";
+        s = "ERROR :Closing Link: " + user->name + "[" + user->username + "@" + user->host + "] by " + killer + " (" +
+            reason + ")";
     else if (routeisserverlink(user))
         s = numericof(me) + " Y :Closing Link: " + user->name + " by " + killer + " (" + reason + ")";
     else
@@ -105,8 +105,8 @@ void exitlocal(tuser* user, tconnection* row)
         --localservercount;
     } else if (isclient(user)) {
         if (serverstarted)
-            sendsnotice(snoclients, "Client exiting: " + user->name + " (" + user->username + "@" + user->host +
-                                        ") [" + user->quitreason + "] [" + ipstr(user->ip) + "]");
+            sendsnotice(snoclients, "Client exiting: " + user->name + " (" + user->username + "@" + user->host + ") [" +
+                                        user->quitreason + "] [" + ipstr(user->ip) + "]");
         --localusercount;
     } else {
         --unknowncount;
@@ -189,8 +189,7 @@ void exitserver(tuser* user)
 
     if (!(s->flags & sfsplit) && !self) {
         if (serverstarted) {
-            if (s->uplink == own)
-                sendsnotice(snonetwork, "Link with " + user->name + " cancelled: " + reason);
+            if (s->uplink == own) sendsnotice(snonetwork, "Link with " + user->name + " cancelled: " + reason);
             sendsnotice(snonetwork, "Net break: " + uplinkname + " " + user->name + " (" + reason + ")");
         }
         user->quitreason = HeadInSand ? std::string("*.net *.split") : uplinkname + " " + user->name;

@@ -29,7 +29,6 @@ std::array<tusermodetable, umoderowcount> usermodetable = {{
 
 std::string usermodestring;
 
-
 namespace {
 
 // The letters of the set rows of modes, in table order.
@@ -80,8 +79,7 @@ std::uint32_t newsnomask(const tuser* target, bool add, bool hasparam, std::stri
     return add ? bits : (old & ~bits);
 }
 
-void applysnomask(tuser* target, tuser* source, bool add, bool fromserver, int count,
-                  const tparams& params)
+void applysnomask(tuser* target, tuser* source, bool add, bool fromserver, int count, const tparams& params)
 {
     const bool hasparam = count >= 4 && !params[3].empty();
     std::uint32_t mask = newsnomask(target, add, hasparam, params[3]);
@@ -163,8 +161,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
         return;
     }
     if (target != source) {
-        const bool hack = UserModeHacking && isserver(source) && source->server &&
-                          (source->server->flags & sfuline);
+        const bool hack = UserModeHacking && isserver(source) && source->server && (source->server->flags & sfuline);
         if (!hack) {
             sendnumeric(source, 502);
             return;
@@ -173,8 +170,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
     if (!fromserver && (count < 3 || params[2].empty())) {
         const std::string modes = getumodestr(target, false);
         sendfromme(source, 1221, modes.empty() ? std::string("+") : modes.substr(1));
-        if ((source->modes & umodes) && source->snomask != defaultsnomask(source))
-            sendsnomask(target);
+        if ((source->modes & umodes) && source->snomask != defaultsnomask(source)) sendsnomask(target);
         return;
     }
 
@@ -220,9 +216,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
             }
             add ? setflags(target->modes, umodek) : clearflags(target->modes, umodek);
             continue;
-        case 's':
-            applysnomask(target, source, add, fromserver, count, params);
-            continue;
+        case 's': applysnomask(target, source, add, fromserver, count, params); continue;
         case 'x':
             if (VHostStyle < 1) break;
             if (add) {
@@ -238,8 +232,7 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
             if (!SetHost) break;
             if (add) {
                 // SETHOST counts its own parameters: 3 when both texts are given.
-                if (hooks.sethostcheck)
-                    hooks.sethostcheck(target, params[3], params[4], source, count - 2);
+                if (hooks.sethostcheck) hooks.sethostcheck(target, params[3], params[4], source, count - 2);
             } else if (target->modes & umodeh) {
                 if (hooks.clearsethost) hooks.clearsethost(target);
                 clearflags(target->modes, umodeh);
@@ -306,8 +299,8 @@ void applyvirtualhost(tuser* user)
     }
 }
 
-bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
-                           const std::string& newvirthost, const std::string& reason)
+bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser, const std::string& newvirthost,
+                           const std::string& reason)
 {
     if (newvirtuser == user->virtuser && newvirthost == user->virthost) return false;
 
@@ -340,8 +333,7 @@ bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
 
     if (islocal(user)) {
         const std::string& shownuser = getshownuser(user);
-        const std::string shown =
-            shownuser != oldshownuser ? shownuser + "@" + getshownhost(user) : getshownhost(user);
+        const std::string shown = shownuser != oldshownuser ? shownuser + "@" + getshownhost(user) : getshownhost(user);
         sendnumeric(user, 396, shown);
     }
     clearuserbancache(user);

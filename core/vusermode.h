@@ -21,10 +21,10 @@ class tserver;
 
 struct tusermodetable {
     char letter;
-    std::uint32_t bit;       // in tuser::modes
-    bool hidden;             // never shown to others nor sent to servers
-    bool disabled;           // follows the settings at every rehash
-    bool simple;             // applied by the parser's generic path
+    std::uint32_t bit;  // in tuser::modes
+    bool hidden;        // never shown to others nor sent to servers
+    bool disabled;      // follows the settings at every rehash
+    bool simple;        // applied by the parser's generic path
 };
 
 // Ten rows in their fixed order; mode h (a SETHOST host) has no row. The
@@ -76,8 +76,8 @@ void applyvirtualhost(tuser* user);
 // a JOIN (with its channel modes) to the local users sharing its channels,
 // 396 to a local user. False, and nothing sent, when both are unchanged.
 // Other servers are not told here.
-bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser,
-                           const std::string& newvirthost, const std::string& reason);
+bool rejoinafterhostchange(tuser* user, const std::string& newvirtuser, const std::string& newvirthost,
+                           const std::string& reason);
 
 // ---- Introduction lines ----------------------------------------------------
 

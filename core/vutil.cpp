@@ -12,10 +12,8 @@ namespace {
 constexpr std::array<unsigned char, 256> makecasetable()
 {
     std::array<unsigned char, 256> t{};
-    for (int i = 0; i < 256; ++i)
-        t[i] = static_cast<unsigned char>(i);
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = static_cast<unsigned char>(c - 'a' + 'A');
+    for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 'A');
     t['{'] = '[';
     t['|'] = '\\';
     t['}'] = ']';
@@ -27,10 +25,8 @@ constexpr std::array<unsigned char, 256> makecasetable()
 constexpr std::array<std::int8_t, 256> makebase64inverse()
 {
     std::array<std::int8_t, 256> t{};
-    for (auto& v : t)
-        v = -1;
-    for (int i = 0; i < 64; ++i)
-        t[static_cast<unsigned char>(base64alphabet[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(base64alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -44,20 +40,16 @@ inline bool piecefits(std::string_view piece, std::string_view text, std::size_t
 {
     for (std::size_t i = 0; i < piece.size(); ++i) {
         const char m = piece[i];
-        if (m != '?' && fold(m) != fold(text[at + i]))
-            return false;
+        if (m != '?' && fold(m) != fold(text[at + i])) return false;
     }
     return true;
 }
 
 int digitvalue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return 99;
 }
 
@@ -84,16 +76,12 @@ bool partwithin(std::string_view part, std::string_view text, std::size_t from, 
 
 const std::array<unsigned char, 256> irccasetable = makecasetable();
 
-std::string inttostr(std::int64_t value)
-{
-    return std::to_string(value);
-}
+std::string inttostr(std::int64_t value) { return std::to_string(value); }
 
 std::int32_t strtointdef(std::string_view text, std::int32_t def)
 {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -102,28 +90,33 @@ std::int32_t strtointdef(std::string_view text, std::int32_t def)
     int base = 10;
     if (i < text.size()) {
         switch (text[i]) {
-        case '$': base = 16; ++i; break;
-        case '%': base = 2; ++i; break;
-        case '&': base = 8; ++i; break;
+        case '$':
+            base = 16;
+            ++i;
+            break;
+        case '%':
+            base = 2;
+            ++i;
+            break;
+        case '&':
+            base = 8;
+            ++i;
+            break;
         default: break;
         }
     }
-    if (i >= text.size())
-        return def;
+    if (i >= text.size()) return def;
     // Accumulate the magnitude; anything beyond 2^31 cannot be a 32-bit value.
     constexpr std::int64_t limit = std::int64_t{1} << 31;
     std::int64_t magnitude = 0;
     for (; i < text.size(); ++i) {
         const int d = digitvalue(text[i]);
-        if (d >= base)
-            return def;
+        if (d >= base) return def;
         magnitude = magnitude * base + d;
-        if (magnitude > limit)
-            return def;
+        if (magnitude > limit) return def;
     }
     const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX)
-        return def;
+    if (value > INT32_MAX) return def;
     return static_cast<std::int32_t>(value);
 }
 
@@ -138,8 +131,7 @@ std::string inttohex(std::uint32_t value, int mindigits)
         ++n;
     }
     std::string result;
-    if (mindigits > n)
-        result.assign(static_cast<std::size_t>(mindigits - n), '0');
+    if (mindigits > n) result.assign(static_cast<std::size_t>(mindigits - n), '0');
     result.append(buf + 8 - n, static_cast<std::size_t>(n));
     return result;
 }
@@ -150,8 +142,7 @@ int splitfields(std::string_view text, char sep, tparams& fields)
     std::size_t pos = 0;
     while (pos < text.size() && count < static_cast<int>(fields.size())) {
         std::size_t end = text.find(sep, pos);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         fields[count++].assign(text.substr(pos, end - pos));
         pos = end + 1;  // past the separator, or beyond the end
     }
@@ -160,16 +151,14 @@ int splitfields(std::string_view text, char sep, tparams& fields)
 
 std::string nexttoken(std::string_view text, char sep, std::size_t& pos)
 {
-    while (pos < text.size() && text[pos] == sep)
-        ++pos;
+    while (pos < text.size() && text[pos] == sep) ++pos;
     if (pos >= text.size()) {
         pos = text.size();
         return {};
     }
     const std::size_t start = pos;
     std::size_t end = text.find(sep, pos);
-    if (end == std::string_view::npos)
-        end = text.size();
+    if (end == std::string_view::npos) end = text.size();
     pos = end;
     return std::string(text.substr(start, end - start));
 }
@@ -177,18 +166,15 @@ std::string nexttoken(std::string_view text, char sep, std::size_t& pos)
 std::string ircupper(std::string_view text)
 {
     std::string result(text.size(), '\0');
-    for (std::size_t i = 0; i < text.size(); ++i)
-        result[i] = static_cast<char>(fold(text[i]));
+    for (std::size_t i = 0; i < text.size(); ++i) result[i] = static_cast<char>(fold(text[i]));
     return result;
 }
 
 bool ircequal(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = a.size(); i-- > 0;)
-        if (fold(a[i]) != fold(b[i]))
-            return false;
+        if (fold(a[i]) != fold(b[i])) return false;
     return true;
 }
 
@@ -200,26 +186,22 @@ bool ircequal(std::string_view a, std::string_view b)
 bool matchmask(std::string_view mask, std::string_view text)
 {
     const std::size_t firststar = mask.find('*');
-    if (firststar == std::string_view::npos)
-        return mask.size() == text.size() && piecefits(mask, text, 0);
+    if (firststar == std::string_view::npos) return mask.size() == text.size() && piecefits(mask, text, 0);
 
     const std::size_t laststar = mask.rfind('*');
     const std::string_view head = mask.substr(0, firststar);
     const std::string_view tail = mask.substr(laststar + 1);
-    if (head.size() + tail.size() > text.size())
-        return false;
-    if (!piecefits(head, text, 0) || !piecefits(tail, text, text.size() - tail.size()))
-        return false;
+    if (head.size() + tail.size() > text.size()) return false;
+    if (!piecefits(head, text, 0) || !piecefits(tail, text, text.size() - tail.size())) return false;
 
-    std::size_t lo = head.size();                 // first text byte still free
+    std::size_t lo = head.size();                      // first text byte still free
     const std::size_t hi = text.size() - tail.size();  // end of the free room
     std::size_t p = firststar + 1;
     while (p < laststar) {
         std::size_t next = mask.find('*', p);
         const std::string_view piece = mask.substr(p, next - p);
         p = next + 1;
-        if (piece.empty())
-            continue;
+        if (piece.empty()) continue;
         bool found = false;
         for (std::size_t q = lo; q + piece.size() <= hi; ++q) {
             if (piecefits(piece, text, q)) {
@@ -228,16 +210,14 @@ bool matchmask(std::string_view mask, std::string_view text)
                 break;
             }
         }
-        if (!found)
-            return false;
+        if (!found) return false;
     }
     return true;
 }
 
 std::string inttobase64(std::uint32_t value, int length)
 {
-    if (length <= 0)
-        return {};
+    if (length <= 0) return {};
     std::string result(static_cast<std::size_t>(length), 'A');
     for (int i = length - 1; i >= 0; --i) {
         result[static_cast<std::size_t>(i)] = base64alphabet[value & 63];
@@ -251,8 +231,7 @@ std::int32_t base64toint(std::string_view text)
     std::uint32_t result = 0;
     for (const char c : text) {
         const int v = base64inverse[static_cast<unsigned char>(c)];
-        if (v < 0)
-            return -1;
+        if (v < 0) return -1;
         result = (result << 6) | static_cast<std::uint32_t>(v);
     }
     return static_cast<std::int32_t>(result);
@@ -277,18 +256,15 @@ std::string completemask(std::string_view text)
     } else {
         result = std::string(text);
     }
-    if (!result.empty() && result.front() == '!')
-        result.insert(result.begin(), '*');
-    if (!result.empty() && result.back() == '@')
-        result.push_back('*');
+    if (!result.empty() && result.front() == '!') result.insert(result.begin(), '*');
+    if (!result.empty() && result.back() == '@') result.push_back('*');
     return result;
 }
 
 void chdirtoprogram(std::string_view argv0)
 {
     const std::size_t slash = argv0.find_last_of("/\\");
-    if (slash == std::string_view::npos)
-        return;
+    if (slash == std::string_view::npos) return;
     // "/vircd" lives in the root directory.
     const std::string dir = slash == 0 ? std::string("/") : std::string(argv0.substr(0, slash));
     if (::chdir(dir.c_str()) != 0) {
@@ -302,8 +278,7 @@ bool writeall(int fd, std::string_view data)
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -358,8 +333,8 @@ void compilemask(tpremask& premask, std::string_view mask)
             }
         }
     }
-    premask.minlength += premask.prefix.size() + premask.middle1.size() + premask.middle2.size() +
-                         premask.suffix.size();
+    premask.minlength +=
+        premask.prefix.size() + premask.middle1.size() + premask.middle2.size() + premask.suffix.size();
 }
 
 bool matchpremaskci(const tpremask& premask, std::string_view text)

@@ -65,10 +65,7 @@ bool forcommalist(std::string_view list, F&& f)
 // a-z fold to A-Z and { | } ~ to [ \ ] ^; every other byte maps to itself.
 extern const std::array<unsigned char, 256> irccasetable;
 
-inline char ircupperchar(char c)
-{
-    return static_cast<char>(irccasetable[static_cast<unsigned char>(c)]);
-}
+inline char ircupperchar(char c) { return static_cast<char>(irccasetable[static_cast<unsigned char>(c)]); }
 
 std::string ircupper(std::string_view text);
 
@@ -88,10 +85,10 @@ std::size_t lastwildcard(std::string_view text);
 // full matchmask: a text it rejects can never match the mask, so callers run
 // matchmask on what passes. Parts are kept whole, whatever their length.
 struct tpremask {
-    std::string prefix;    // before the first wildcard (the whole mask without one)
-    std::string middle1;   // first fixed run between the outer wildcards
-    std::string middle2;   // last fixed run between them (empty with fewer than two)
-    std::string suffix;    // after the last wildcard
+    std::string prefix;         // before the first wildcard (the whole mask without one)
+    std::string middle1;        // first fixed run between the outer wildcards
+    std::string middle2;        // last fixed run between them (empty with fewer than two)
+    std::string suffix;         // after the last wildcard
     std::size_t minlength = 0;  // the four parts plus one byte per "?"
 };
 

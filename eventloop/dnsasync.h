@@ -51,7 +51,7 @@ public:
     std::string dnsserver;     // name server address literal; empty: /etc/resolv.conf
     std::string dnsport;       // empty: "53"
     bool sockopen = false;
-    tdnsevent onrequestdone;   // must be set before a lookup starts
+    tdnsevent onrequestdone;  // must be set before a lookup starts
     tdnsstate dnsstate;
     int32_t forwardfamily = 0;
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -63,8 +63,8 @@ public:
         state.packet.fill(0);
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, state.packet.data(), state.packet.size(), 0,
-                                     reinterpret_cast<::sockaddr*>(&from), &fromlen);
+        const ssize_t n =
+            ::recvfrom(fd, state.packet.data(), state.packet.size(), 0, reinterpret_cast<::sockaddr*>(&from), &fromlen);
         if (n < 0 || from.sin_family != AF_INET || ntohs(from.sin_port) != dnsport) return false;
         bool known = false;
         for (const uint32_t a : asked) known = known || a == from.sin_addr.s_addr;

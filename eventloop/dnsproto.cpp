@@ -97,8 +97,7 @@ std::string ownername(const tdnsstate& state, const tdnsrrentry& e)
 }
 
 // The first record in rrindex[from, to) of class IN and type that name owns.
-const tdnsrrentry* findrecord(const tdnsstate& state, int32_t from, int32_t to, std::string_view name,
-                              uint16_t type)
+const tdnsrrentry* findrecord(const tdnsstate& state, int32_t from, int32_t to, std::string_view name, uint16_t type)
 {
     for (int32_t i = from; i < to; ++i) {
         const tdnsrrentry& e = state.rrindex[static_cast<std::size_t>(i)];
@@ -116,8 +115,7 @@ std::string recorddataname(const tdnsstate& state, const tdnsrrentry& e)
     const int32_t datalen = be16(state.packet.data() + e.fixedpos + 8);
     int32_t len;
     std::string name;
-    if (!decodename(state.packet.data(), state.packetlen, data, len, 0, name) || len > datalen)
-        return std::string();
+    if (!decodename(state.packet.data(), state.packetlen, data, len, 0, name) || len > datalen) return std::string();
     return name;
 }
 
@@ -411,7 +409,4 @@ std::string getnameserver()
     return server;
 }
 
-void clearnameservers()
-{
-    nameservers.reset();
-}
+void clearnameservers() { nameservers.reset(); }

@@ -45,22 +45,22 @@ inline constexpr int32_t dnssend = 2;
 
 // The state of one lookup.
 struct tdnsstate {
-    uint16_t id = 0;            // ID of the query in flight
-    int32_t retries = 0;        // follow-up queries made so far
-    std::string queryname;      // the name being asked
-    uint16_t querytype = 0;     // 1 (A), 28 (AAAA) or 12 (PTR)
-    bool received = false;      // packet holds a reply not yet processed
-    std::string resultname;     // PTR (or other name) answer
-    tbinip resultaddr;          // A or AAAA answer; family 0 when none
-    int32_t resultaction = 0;   // dnswait, dnsdone or dnssend
+    uint16_t id = 0;                  // ID of the query in flight
+    int32_t retries = 0;              // follow-up queries made so far
+    std::string queryname;            // the name being asked
+    uint16_t querytype = 0;           // 1 (A), 28 (AAAA) or 12 (PTR)
+    bool received = false;            // packet holds a reply not yet processed
+    std::string resultname;           // PTR (or other name) answer
+    tbinip resultaddr;                // A or AAAA answer; family 0 when none
+    int32_t resultaction = 0;         // dnswait, dnsdone or dnssend
     std::array<int32_t, 4> counts{};  // question, answer, authority, additional
     int32_t numrr = 0;
     std::vector<tdnsrrentry> rrindex;  // questions and records, in packet order
-    int32_t packetlen = 0;      // length of the reply in packet
-    tdnspacket packet{};        // the reply received
-    int32_t querylen = 0;       // length of the query in query
-    tdnspacket query{};         // the query to send (kept apart from replies)
-    int32_t forwardfamily = 0;  // forward lookups: 0 (A, then AAAA), 2 or 10
+    int32_t packetlen = 0;             // length of the reply in packet
+    tdnspacket packet{};               // the reply received
+    int32_t querylen = 0;              // length of the query in query
+    tdnspacket query{};                // the query to send (kept apart from replies)
+    int32_t forwardfamily = 0;         // forward lookups: 0 (A, then AAAA), 2 or 10
 };
 
 // Text of the last failure; never cleared by a success.
@@ -86,8 +86,7 @@ std::string dnsmakereverse(const tbinip& address);
 // The name at start in packet (no trailing dot, "." for the root); length
 // gets the bytes it occupies at start. Empty with dnslasterror set on any
 // malformed form (out of range, pointer loops, bad label bytes).
-std::string dnsdecodename(const uint8_t* packet, int32_t packetlen, int32_t start, int32_t& length,
-                          int32_t depth = 0);
+std::string dnsdecodename(const uint8_t* packet, int32_t packetlen, int32_t start, int32_t& length, int32_t depth = 0);
 // Takes the record as the result: an address for A and AAAA of the right
 // size, else the name in its data. Sets the action to done.
 void dnsparseanswer(const tdnsrrentry& entry, tdnsstate& state);

@@ -32,10 +32,14 @@ bool readgroup(std::string_view text, uint16_t& out)
     uint32_t value = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         value = value * 16 + static_cast<uint32_t>(digit);
         if (value > 0xffff) return false;
     }
@@ -90,8 +94,10 @@ bool strtobinip(std::string_view text, tbinip& out)
 std::string binipstr(const tbinip& a)
 {
     std::string out;
-    if (a.family == AF_INET) appenddotted(out, a.ip6);
-    else if (a.family == AF_INET6) out = ip6tostr(a.ip6);
+    if (a.family == AF_INET)
+        appenddotted(out, a.ip6);
+    else if (a.family == AF_INET6)
+        out = ip6tostr(a.ip6);
     return out;
 }
 
@@ -114,8 +120,7 @@ std::string ip6tostr(const uint8_t (&bytes)[16])
     uint16_t groups[8];
     for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
 
-    const bool mapped = std::all_of(groups, groups + 5, [](uint16_t g) { return g == 0; }) &&
-                        groups[5] == 0xffff;
+    const bool mapped = std::all_of(groups, groups + 5, [](uint16_t g) { return g == 0; }) && groups[5] == 0xffff;
     const int count = mapped ? 6 : 8;
 
     int runstart = -1, runlen = 0;
@@ -181,8 +186,10 @@ bool strtoip6(std::string_view text, uint8_t (&out)[16])
     if (n == fullcolons + 1) {
         const bool lead = p[0].empty() && p[1].empty() && !p[n].empty();
         const bool trail = p[n].empty() && p[n - 1].empty() && !p[0].empty();
-        if (lead) ++p;
-        else if (!trail) return false;
+        if (lead)
+            ++p;
+        else if (!trail)
+            return false;
         --n;
         edgerun = true;
     } else if (n > fullcolons) {

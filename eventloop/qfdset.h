@@ -43,10 +43,7 @@ inline void fdsetremove(int fd, tfdset& set)
 }
 
 // False for a descriptor outside 0..8191.
-inline bool fdsetcontains(int fd, const tfdset& set)
-{
-    return fdinrange(fd) && (set.words[fd >> 5] >> (fd & 31)) & 1;
-}
+inline bool fdsetcontains(int fd, const tfdset& set) { return fdinrange(fd) && (set.words[fd >> 5] >> (fd & 31)) & 1; }
 
 // The set as select() takes it; the kernel reads as many bits as nfds says.
 inline fd_set* fdsetptr(tfdset& set) { return reinterpret_cast<fd_set*>(set.words); }

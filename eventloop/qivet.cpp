@@ -27,9 +27,9 @@ namespace {
 
 constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
 
-tfdset readset;      // descriptors watched for reading
-tfdset writeset;     // descriptors watched for writing
-tfdset readready;    // this pass's copies, filled by select()
+tfdset readset;    // descriptors watched for reading
+tfdset writeset;   // descriptors watched for writing
+tfdset readready;  // this pass's copies, filled by select()
 tfdset writeready;
 
 #ifndef VIRCD_SELECT_LOOP
@@ -45,8 +45,8 @@ constexpr int maxevents = 1024;  // more ready descriptors wait for the next pas
 void syncinterest(int fd)
 {
     if (!fdinrange(fd)) return;
-    const uint8_t want = (fdsetcontains(fd, readset) ? interestread : 0) |
-                         (fdsetcontains(fd, writeset) ? interestwrite : 0);
+    const uint8_t want =
+        (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
     if (want == registered[fd]) return;
     if (epollfd < 0) {
         epollfd = epoll_create1(EPOLL_CLOEXEC);
@@ -59,8 +59,10 @@ void syncinterest(int fd)
     int rc = epoll_ctl(epollfd, op, fd, &ev);
     // A descriptor closed behind the loop's back left the kernel's set by
     // itself; its number may be in use again.
-    if (rc != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) rc = epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &ev);
-    else if (rc != 0 && errno == EEXIST && op == EPOLL_CTL_ADD) rc = epoll_ctl(epollfd, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT && op == EPOLL_CTL_MOD)
+        rc = epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &ev);
+    else if (rc != 0 && errno == EEXIST && op == EPOLL_CTL_ADD)
+        rc = epoll_ctl(epollfd, EPOLL_CTL_MOD, fd, &ev);
     registered[fd] = rc == 0 ? want : 0;
 }
 
@@ -105,7 +107,7 @@ int waitready(timeval* timeout)
 
 tqtask* taskhead = nullptr;  // pending queue
 tqtask* tasktail = nullptr;
-tqtask* running = nullptr;   // rest of the chain being run
+tqtask* running = nullptr;  // rest of the chain being run
 
 timeval monotonicnow()
 {
@@ -172,8 +174,8 @@ timeval* selecttimeout(timeval& tv)
             if (before(t->nextdue, earliest)) earliest = t->nextdue;
         tv = {0, 0};
         if (before(now, earliest)) {
-            int64_t usec = (static_cast<int64_t>(earliest.tv_sec) - now.tv_sec) * 1000000 +
-                           (earliest.tv_usec - now.tv_usec);
+            int64_t usec =
+                (static_cast<int64_t>(earliest.tv_sec) - now.tv_sec) * 1000000 + (earliest.tv_usec - now.tv_usec);
             tv = {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
         }
         timeout = &tv;
@@ -265,8 +267,7 @@ bool looppass()
         fdsetzero(readready);
         fdsetzero(writeready);
     }
-    if (ready < 0 && err != EINTR)
-        throw ESocketException("select returned error " + std::to_string(err));
+    if (ready < 0 && err != EINTR) throw ESocketException("select returned error " + std::to_string(err));
     // Signal events run here, in the loop's own context, never in the handler.
     deliversignals();
 
@@ -371,8 +372,7 @@ void tqasio::watchwrite(bool on) { watchfd(fdhandleout, writeset, on); }
 void tqasio::internalclose(int32_t Error)
 {
     if (state != wsClosed) {
-        if (fdhandlein < 0 || fdhandleout < 0)
-            throw std::runtime_error("internalclose called with invalid fd handles");
+        if (fdhandlein < 0 || fdhandleout < 0) throw std::runtime_error("internalclose called with invalid fd handles");
         releasefd(fdhandlein);
         releasefd(fdhandleout);
         if (ownsfds) {
@@ -527,8 +527,7 @@ void tqasio::redeliverdata()
 {
     if (recvq.size == 0) return;
     fireevent(ondataavailable, this, uint16_t{0});
-    if (recvq.size > 0 && !noreceiveloop())
-        queuetask([this](int32_t, int32_t) { redeliverdata(); }, this, 0, 0);
+    if (recvq.size > 0 && !noreceiveloop()) queuetask([this](int32_t, int32_t) { redeliverdata(); }, this, 0, 0);
 }
 
 void tqasio::handleeventexception(const std::exception& E)

@@ -65,7 +65,7 @@ using tnotifyevent = std::function<void(tqtimer* sender)>;
 // milliseconds later (the interval in force when the event returns).
 class tqtimer : public tqcomponent {
 public:
-    tqtimer();   // links at the head of timerlist
+    tqtimer();            // links at the head of timerlist
     ~tqtimer() override;  // unlinks
 
     tnotifyevent ontimer;
@@ -146,7 +146,7 @@ using TBgExceptionEvent = std::function<void(tqasio* Sender, const std::exceptio
 // the object; the descriptors are closed with it only when ownsfds is set.
 class tqasio : public tqcomponent {
 public:
-    tqasio();   // closed, no descriptors, linked at the head of asiolist
+    tqasio();            // closed, no descriptors, linked at the head of asiolist
     ~tqasio() override;  // closes without onsessionclosed, unlinks
 
     void freelater() override;
@@ -234,7 +234,7 @@ public:
 extern tqasio* asiolist;
 extern tqtimer* timerlist;
 extern std::array<tqasio*, fdsetsize> fdreverse;  // descriptor -> owner, not owned
-extern int32_t maxfd;        // highest descriptor ever watched; only grows
-extern bool exitloop;        // set by stoploop; the loop never clears it
-extern bool asioreleased;    // a descriptor object was released this pass
-extern tqloopback* wakeup;   // created on the first entry into runloop
+extern int32_t maxfd;                             // highest descriptor ever watched; only grows
+extern bool exitloop;                             // set by stoploop; the loop never clears it
+extern bool asioreleased;                         // a descriptor object was released this pass
+extern tqloopback* wakeup;                        // created on the first entry into runloop

@@ -16,7 +16,7 @@ using tsignalevent = std::function<void(tqsignal* sender, int32_t signal)>;
 
 class tqsignal : public tcomponent {
 public:
-    tqsignal();   // links at the head of signallist
+    tqsignal();            // links at the head of signallist
     ~tqsignal() override;  // unlinks
 
     tsignalevent onsignal;

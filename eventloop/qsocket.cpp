@@ -169,8 +169,7 @@ void TQsocket::listen()
 
     tbinip ip;
     forwardlookupblocking(addr, lookuptimeout, ip);
-    if (ip.family != AF_INET && ip.family != AF_INET6)
-        throw ESocketException("unable to resolve address: " + addr);
+    if (ip.family != AF_INET && ip.family != AF_INET6) throw ESocketException("unable to resolve address: " + addr);
     addr = binipstr(ip);
 
     const int type = (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
@@ -285,10 +284,7 @@ int32_t TQsocket::receive(char* buffer, int32_t len)
     return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
 }
 
-ssize_t TQsocket::writefd(const char* data, size_t len)
-{
-    return ::send(fdhandleout, data, len, MSG_NOSIGNAL);
-}
+ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }
 
 ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)
 {

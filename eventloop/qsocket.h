@@ -89,9 +89,9 @@ public:
     std::string port;        // decimal text
     std::string localaddr;   // bound before connecting when set
     std::string localport;
-    std::string proto;       // "udp" in any case for datagrams, else TCP
-    bool udp = false;        // set by connect and listen from proto
-    int32_t listenqueue = 0; // listen backlog; 0 means SOMAXCONN
+    std::string proto;        // "udp" in any case for datagrams, else TCP
+    bool udp = false;         // set by connect and listen from proto
+    int32_t listenqueue = 0;  // listen backlog; 0 means SOMAXCONN
 
 protected:
     // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with

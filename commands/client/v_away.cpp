@@ -42,15 +42,11 @@ bool removecovered(tuser* user, const tbanmask& parsed)
 // 271 per entry of user's list, then 272, to asker.
 void listsilences(tuser* asker, const tuser* user)
 {
-    for (const tsilence* s = user->silences; s; s = nextsilence(s))
-        sendfromme(asker, 1271, user->name + " " + s->mask);
+    for (const tsilence* s = user->silences; s; s = nextsilence(s)) sendfromme(asker, 1271, user->name + " " + s->mask);
     sendnumeric(asker, 272, user->name);
 }
 
-bool hasmaskchar(std::string_view text)
-{
-    return text.find_first_of("*?.@!") != std::string_view::npos;
-}
+bool hasmaskchar(std::string_view text) { return text.find_first_of("*?.@!") != std::string_view::npos; }
 
 }  // namespace
 
@@ -68,10 +64,7 @@ bool addsilence(tuser* user, std::string_view mask)
     return true;
 }
 
-bool delsilence(tuser* user, std::string_view mask)
-{
-    return removecovered(user, parsebanmask(completemask(mask)));
-}
+bool delsilence(tuser* user, std::string_view mask) { return removecovered(user, parsebanmask(completemask(mask))); }
 
 void cmdsilence(tuser*, tuser* source, int count, const tparams& params)
 {

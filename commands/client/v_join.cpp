@@ -312,8 +312,7 @@ void cmdpart(tuser* link, tuser* source, int count, const tparams& params)
                 reason.clear();
             else
                 reason.resize(std::min(reason.size(), static_cast<std::size_t>(std::max(MaxTopic, 0))));
-            if ((channel->modes & cmodeu) ||
-                ((channel->modes & cmodec) && reason.find('\x03') != std::string::npos))
+            if ((channel->modes & cmodeu) || ((channel->modes & cmodec) && reason.find('\x03') != std::string::npos))
                 reason.clear();
         }
 

@@ -96,8 +96,8 @@ void cmdkick(tuser* link, tuser* source, int count, const tparams& params)
 
     const tuserchan* kicker = finduserchan(source, channel);
     const bool victimprivileged = (victimmember->flags & (mfop | mfhalfop)) != 0;
-    const bool allowed = (kicker && (kicker->flags & mfop)) ||
-                         (kicker && (kicker->flags & mfhalfop) && !victimprivileged);
+    const bool allowed =
+        (kicker && (kicker->flags & mfop)) || (kicker && (kicker->flags & mfhalfop) && !victimprivileged);
     if (!allowed && !fromserver) {
         replytoclient(source, 482, channel->name);
         return;

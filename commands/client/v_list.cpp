@@ -169,14 +169,9 @@ void cmdlist(tuser*, tuser* source, int count, const tparams& params)
         std::size_t pos = 0;
         for (std::string token = nexttoken(words, ',', pos); !token.empty(); token = nexttoken(words, ',', pos)) {
             switch (applyfilter(*listing, source, ircupper(token))) {
-            case tfilterresult::ok:
-                break;
-            case tfilterresult::unrecognised:
-                unrecognised = true;
-                break;
-            case tfilterresult::denied:
-                sendnumeric(source, 481);
-                return;
+            case tfilterresult::ok: break;
+            case tfilterresult::unrecognised: unrecognised = true; break;
+            case tfilterresult::denied: sendnumeric(source, 481); return;
             }
         }
     }

@@ -29,15 +29,15 @@ class tlistinprogress : public tlinklist {
 public:
     ~tlistinprogress() override;  // unlinks it from listsinprogress
 
-    tuser* user = nullptr;         // the asker (not owned)
-    tchannel* cursor = nullptr;    // next channel to examine; null at the end
+    tuser* user = nullptr;       // the asker (not owned)
+    tchannel* cursor = nullptr;  // next channel to examine; null at the end
     std::int32_t minusers = 0;
     std::int32_t maxusers = 2147483647;
     std::int32_t topicafter = -2147483647;
     std::int32_t topicbefore = 2147483647;
     std::int32_t createdafter = -2147483647;
     std::int32_t createdbefore = 2147483647;
-    std::uint32_t flags = 0;       // listflag... bits
+    std::uint32_t flags = 0;  // listflag... bits
 };
 
 extern tlistinprogress* listsinprogress;

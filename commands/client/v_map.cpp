@@ -54,8 +54,7 @@ void cmdmap(tuser* link, tuser* source, int count, const tparams& params)
     sendnumeric(source, 17);
 }
 
-void sendmapline(tuser* asker, const tserver* server, const std::string& prefix, const std::string& mask,
-                 int depth)
+void sendmapline(tuser* asker, const tserver* server, const std::string& prefix, const std::string& mask, int depth)
 {
     if (!server || !server->user || depth > servercount) return;
     if (matchmask(mask, server->user->name)) sendfromme(asker, 1015, mapline(server, prefix));

@@ -28,8 +28,7 @@ void showchannelmodes(tuser* source, const tchannel* channel)
 void showbans(tuser* source, const tchannel* channel)
 {
     for (const tban* ban = channel->bans; ban; ban = nextban(ban))
-        sendfromme(source, 1367,
-                   channel->name + " " + ban->mask + " " + ban->setter + " " + inttostr(ban->time));
+        sendfromme(source, 1367, channel->name + " " + ban->mask + " " + ban->setter + " " + inttostr(ban->time));
     sendnumeric(source, 368, channel->name);
 }
 

@@ -23,7 +23,6 @@
 #include "core/vusermode.h"
 #include "eventloop/ipaddr.h"
 
-
 namespace {
 
 // Seconds of nick changes a client may bank before it is refused.
@@ -118,10 +117,7 @@ const std::string& servername(const tuser* user)
 }
 
 // One collision kill, made by this server.
-void collisionkill(tuser* victim, const std::string& reason)
-{
-    killuser(me, me, victim, reason, false);
-}
+void collisionkill(tuser* victim, const std::string& reason) { killuser(me, me, victim, reason, false); }
 
 // A remote client renames itself.
 void remotenickchange(tuser* source, const std::string& newnick, const tparams& params)
@@ -158,8 +154,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     tserver* server = source->server;
     const std::int32_t servernumeric = base64toint(std::string_view(numeric).substr(0, 2));
     if (!server || servernumeric < 0 || serversbynumeric[static_cast<std::size_t>(servernumeric)] != server) {
-        closelink(link, "Error in NICK: server numeric and client numeric don't match: " + source->numeric + " " +
-                            received);
+        closelink(link,
+                  "Error in NICK: server numeric and client numeric don't match: " + source->numeric + " " + received);
         return;
     }
     const std::int32_t index = base64toint(std::string_view(numeric).substr(2, 3)) & server->mask;
@@ -309,8 +305,8 @@ bool nickcollision(tuser* existing, tuser* incoming, const std::string& nick)
                                                   : "older nick overruled";
     if (!HeadInSand) reason = servername(existing) + " <- " + servername(incoming) + " (" + reason + ")";
 
-    sendsnotice(snoservkill, "Nick collision on " + existing->name + " (" + nick + " " + inttostr(existingts) +
-                                 " <- " + servername(incoming) + " " + inttostr(incomingts) +
+    sendsnotice(snoservkill, "Nick collision on " + existing->name + " (" + nick + " " + inttostr(existingts) + " <- " +
+                                 servername(incoming) + " " + inttostr(incomingts) +
                                  (sameuserhost ? " (Same user@host))" : " (Different user@host))"));
 
     if (existing == incoming) killincoming = false;

@@ -80,9 +80,9 @@ void cmdversion(tuser* link, tuser* source, int count, const tparams& params)
         if (isunregistered(link)) return;
         if (remotequery(link, source, params)) return;
     }
-    sendfromme(source, 1351,
-               std::string(serverversion) + " " + me->name + " :B" + inttostr(MaxTotalSendq / 1000000) +
-                   "EFfIKMpStUvW");
+    sendfromme(
+        source, 1351,
+        std::string(serverversion) + " " + me->name + " :B" + inttostr(MaxTotalSendq / 1000000) + "EFfIKMpStUvW");
     sendisupport(source);
 }
 

@@ -74,10 +74,7 @@ void cmdpass(tuser* link, tuser*, int count, const tparams& params)
 }
 
 // USER, PASS or SERVER once registered: 462.
-void cmdalreadyregistered(tuser* link, tuser*, int, const tparams&)
-{
-    sendnumeric(link, 462);
-}
+void cmdalreadyregistered(tuser* link, tuser*, int, const tparams&) { sendnumeric(link, 462); }
 
 // LUSERS [<mask> [<server>]]: 251 253 252 254 255, then the 250 notice or
 // 265 266; 481 under HeadInSand for the remote form, 402 for no server.

@@ -181,12 +181,14 @@ void buildwholine(std::string& line, const tuser* asker, const tuser* user, cons
     if (flags & whofieldquerytype) appendcolumn(line, whoquerytype);
     if (flags & whofieldchannel) appendcolumn(line, membership ? std::string_view(membership->channel->name) : "*");
     if (flags & whofielduser) appendcolumn(line, getshownuser(user));
-    if (flags & whofieldip) appendcolumn(line, addressvisible(asker, user) ? binipstr(user->ip) : std::string(hiddenaddress));
+    if (flags & whofieldip)
+        appendcolumn(line, addressvisible(asker, user) ? binipstr(user->ip) : std::string(hiddenaddress));
     if (flags & whofieldhost) appendcolumn(line, (flags & whoflagrealhost) ? user->host : getshownhost(user));
     if (flags & whofieldserver) {
         const bool known = user->server && user->server->user;
-        appendcolumn(line, hidden ? std::string_view(HeadInSandName)
-                                  : known ? std::string_view(user->server->user->name) : "*");
+        appendcolumn(line, hidden  ? std::string_view(HeadInSandName)
+                           : known ? std::string_view(user->server->user->name)
+                                   : "*");
     }
     if (flags & whofieldnick) appendcolumn(line, user->name);
     if (flags & whofieldflags) appendflags(line, asker, user, membership);

@@ -22,38 +22,38 @@ class tchannel;
 
 // ---- Query flags (letters of the flag text) and columns (field letters) ----
 
-constexpr std::uint32_t whoflagnick = 0x1;      // N
-constexpr std::uint32_t whoflaguser = 0x2;      // U
-constexpr std::uint32_t whoflaghost = 0x4;      // H
-constexpr std::uint32_t whoflagip = 0x8;        // I
-constexpr std::uint32_t whoflagserver = 0x10;   // S
-constexpr std::uint32_t whoflagreal = 0x20;     // R
+constexpr std::uint32_t whoflagnick = 0x1;     // N
+constexpr std::uint32_t whoflaguser = 0x2;     // U
+constexpr std::uint32_t whoflaghost = 0x4;     // H
+constexpr std::uint32_t whoflagip = 0x8;       // I
+constexpr std::uint32_t whoflagserver = 0x10;  // S
+constexpr std::uint32_t whoflagreal = 0x20;    // R
 constexpr std::uint32_t whoflagmatchmask = 0x3f;
 constexpr std::uint32_t whoflagdefaultmatch = whoflagnick | whoflaguser | whoflaghost | whoflagreal;
-constexpr std::uint32_t whoflagoper = 0x100;    // O: only users seen as operators
-constexpr std::uint32_t whoflagall = 0x200;     // X: operators see invisible users and secret channels
-constexpr std::uint32_t whoflagrealhost = 0x400;  // Y: operators see the real host
+constexpr std::uint32_t whoflagoper = 0x100;       // O: only users seen as operators
+constexpr std::uint32_t whoflagall = 0x200;        // X: operators see invisible users and secret channels
+constexpr std::uint32_t whoflagrealhost = 0x400;   // Y: operators see the real host
 constexpr std::uint32_t whoflagextended = 0x1000;  // a 354 reply
 
-constexpr std::uint32_t whofieldchannel = 0x2000;    // C
-constexpr std::uint32_t whofieldhops = 0x4000;       // D
-constexpr std::uint32_t whofieldflags = 0x8000;      // F
-constexpr std::uint32_t whofieldhost = 0x10000;      // H
-constexpr std::uint32_t whofieldip = 0x20000;        // I
-constexpr std::uint32_t whofieldidle = 0x40000;      // L
-constexpr std::uint32_t whofieldnick = 0x80000;      // N
-constexpr std::uint32_t whofieldreal = 0x100000;     // R
-constexpr std::uint32_t whofieldserver = 0x200000;   // S
+constexpr std::uint32_t whofieldchannel = 0x2000;      // C
+constexpr std::uint32_t whofieldhops = 0x4000;         // D
+constexpr std::uint32_t whofieldflags = 0x8000;        // F
+constexpr std::uint32_t whofieldhost = 0x10000;        // H
+constexpr std::uint32_t whofieldip = 0x20000;          // I
+constexpr std::uint32_t whofieldidle = 0x40000;        // L
+constexpr std::uint32_t whofieldnick = 0x80000;        // N
+constexpr std::uint32_t whofieldreal = 0x100000;       // R
+constexpr std::uint32_t whofieldserver = 0x200000;     // S
 constexpr std::uint32_t whofieldquerytype = 0x400000;  // T
-constexpr std::uint32_t whofielduser = 0x800000;     // U
-constexpr std::uint32_t whofieldaccount = 0x1000000;  // A
+constexpr std::uint32_t whofielduser = 0x800000;       // U
+constexpr std::uint32_t whofieldaccount = 0x1000000;   // A
 // The columns of the classic 352 line.
 constexpr std::uint32_t whofieldsclassic = 0xb9e000;
 
 // ---- State of the running WHO ----------------------------------------------
 
-extern std::int32_t whocount;   // replies sent so far
-extern std::int32_t wholimit;   // the reply limit
+extern std::int32_t whocount;     // replies sent so far
+extern std::int32_t wholimit;     // the reply limit
 extern std::string whoquerytype;  // echoed by column T
 
 // ---- Interfaces ------------------------------------------------------------

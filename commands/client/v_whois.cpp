@@ -55,8 +55,7 @@ void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askeda
 }
 
 // The server that "WHOIS <server> <nicks>" is aimed at; null when none.
-tuser* whoistarget(tuser* link, std::string_view servertext, std::string_view nicks, bool hidden,
-                   bool& twoparam)
+tuser* whoistarget(tuser* link, std::string_view servertext, std::string_view nicks, bool hidden, bool& twoparam)
 {
     tuser* target = findtargetserver(servertext, !isserver(link));
     const tuser* named = findclient(nicks);
@@ -65,8 +64,7 @@ tuser* whoistarget(tuser* link, std::string_view servertext, std::string_view ni
         twoparam = false;
     }
     // A list or a wildcard is never sent to another server for a user.
-    if (!isoperorserver(link) && target != me && nicks.find_first_of("*?,") != std::string_view::npos)
-        target = me;
+    if (!isoperorserver(link) && target != me && nicks.find_first_of("*?,") != std::string_view::npos) target = me;
     if (!target && named && named->server) target = named->server->user;
     return target;
 }

@@ -56,8 +56,7 @@ void cmdwhowas(tuser*, tuser* source, int count, const tparams& params)
                    entry.nick + " " + (oper ? entry.realuser : entry.shownuser) + " " +
                        (oper ? entry.realhost : entry.shownhost) + " * :" + entry.realname);
         sendfromme(source, 1312,
-                   entry.nick + " " + (hideserver ? HeadInSandName : entry.servername) + " :" +
-                       timestr(entry.time));
+                   entry.nick + " " + (hideserver ? HeadInSandName : entry.servername) + " :" + timestr(entry.time));
         if (++listed == limit) break;
     }
     if (listed == 0) sendnumeric(source, 406, asked);

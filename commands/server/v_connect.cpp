@@ -119,8 +119,8 @@ void connectserver(tuser* requester, const tconfline& cline, const std::string& 
     row.linkname = name.substr(0, linknamelen);
     row.requester = requester;
     row.requesterslot = requester && requester->route ? requester->route->connindex : 0;
-    row.linkby = (requester ? getfullname(requester) : "AutoConn.!*@" + (me ? me->name : std::string()))
-                     .substr(0, linkbylen);
+    row.linkby =
+        (requester ? getfullname(requester) : "AutoConn.!*@" + (me ? me->name : std::string())).substr(0, linkbylen);
 
     if (requester)
         tell(requester, "Connecting to " + name);
@@ -174,7 +174,6 @@ void cmdconnect(tuser* link, tuser* source, int count, const tparams& params)
     if (!cline) return tell(source, "Server not listed in configuration: " + params[1]);
     const std::string given = count >= 3 ? params[2] : std::string("0");
     const std::string port = linkport(given, *cline);
-    if (!islocal(source))
-        sendwallopsfromme("Remote CONNECT " + params[1] + " " + params[2] + " from " + source->name);
+    if (!islocal(source)) sendwallopsfromme("Remote CONNECT " + params[1] + " " + params[2] + " from " + source->name);
     connectserver(source, *cline, port);
 }

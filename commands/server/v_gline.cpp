@@ -185,8 +185,8 @@ std::int64_t glineexpiretime(std::int64_t seconds)
     return std::clamp<std::int64_t>(irctime + seconds, 0, glinenever);
 }
 
-tgline* addgline(tuser* link, tuser* source, const std::string& mask, std::uint32_t flags,
-                 std::int64_t lastmod, std::int64_t seconds, const std::string& reason)
+tgline* addgline(tuser* link, tuser* source, const std::string& mask, std::uint32_t flags, std::int64_t lastmod,
+                 std::int64_t seconds, const std::string& reason)
 {
     tbanmask parsed;
     if (ischanprefix(mask[0]))
@@ -242,8 +242,8 @@ void activategline(tuser* link, tuser* source, tgline* entry, std::uint32_t flag
     if (!local) versiongline(entry, lastmod);
     if (isserver(source)) entry->expire = glineexpiretime(seconds);
 
-    glinenotice(changetext(source, unchanged ? "resetting expiration time on" : "activating", entry->isbadchan(),
-                           mask, entry->expire, reason));
+    glinenotice(changetext(source, unchanged ? "resetting expiration time on" : "activating", entry->isbadchan(), mask,
+                           entry->expire, reason));
     if (!local) propagategline(link, source, *entry);
     scheduleglinesweep();
     applygline(entry);
@@ -301,7 +301,8 @@ void expireglines()
     for (tgline* g = glinelist; g;) {
         tgline* next = nextgline(g);
         if (g->expire <= irctime) {
-            glinenotice(std::string(glinetypetext(g->isbadchan())) + " for " + g->mask + " expired (" + g->reason + ")");
+            glinenotice(std::string(glinetypetext(g->isbadchan())) + " for " + g->mask + " expired (" + g->reason +
+                        ")");
             removegline(g);
         }
         g = next;

@@ -24,11 +24,11 @@ class tuser;
 
 // ---- Entry and request flags (tgline::flags) -------------------------------
 
-constexpr std::uint32_t gfactive = 1;     // active network-wide (request: "+")
-constexpr std::uint32_t gfbadchan = 2;    // channel mask
-constexpr std::uint32_t gflocal = 4;      // this server only: never propagated or bursted
-constexpr std::uint32_t gflocaloff = 8;   // deactivated here while the network has it active
-constexpr std::uint32_t gfforced = 16;    // set with "!": exempt from the one-day limit
+constexpr std::uint32_t gfactive = 1;    // active network-wide (request: "+")
+constexpr std::uint32_t gfbadchan = 2;   // channel mask
+constexpr std::uint32_t gflocal = 4;     // this server only: never propagated or bursted
+constexpr std::uint32_t gflocaloff = 8;  // deactivated here while the network has it active
+constexpr std::uint32_t gfforced = 16;   // set with "!": exempt from the one-day limit
 
 // Longest duration a local operator may give without "!".
 constexpr std::int64_t glinemaxseconds = 86400;
@@ -40,9 +40,9 @@ public:
     std::int64_t expire = 0;   // network time of expiry, 0..glinenever
     std::int64_t lastmod = 0;  // version; 0 = unversioned
     std::uint32_t flags = 0;
-    std::string mask;          // as stored
+    std::string mask;  // as stored
     std::string reason;
-    tbanmask parsedmask;       // empty for a BADCHAN entry
+    tbanmask parsedmask;  // empty for a BADCHAN entry
 
     bool isactive() const { return (flags & (gfactive | gflocaloff)) == gfactive; }
     bool isglobalactive() const { return (flags & gfactive) != 0; }
@@ -88,8 +88,8 @@ std::int64_t glineexpiretime(std::int64_t seconds);
 // aimed at this server alone. Nothing is added (nor announced) when an entry
 // with an equal or later expiry covers the mask; entries the new one covers
 // are removed. Returns the new entry or null. May destroy local users.
-tgline* addgline(tuser* link, tuser* source, const std::string& mask, std::uint32_t flags,
-                 std::int64_t lastmod, std::int64_t seconds, const std::string& reason);
+tgline* addgline(tuser* link, tuser* source, const std::string& mask, std::uint32_t flags, std::int64_t lastmod,
+                 std::int64_t seconds, const std::string& reason);
 
 // Activates or refreshes an existing entry (a local request only lifts the
 // local deactivation); announces, propagates and applies it when it changed.

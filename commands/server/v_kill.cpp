@@ -64,14 +64,15 @@ void killuser(tuser* link, tuser* source, tuser* victim, const std::string& text
         parsed.killer = HeadInSandName;
 
     if (notice)
-        sendsnotice(isserver(source) ? snoservkill : snoopkill,
-                    "Received KILL message for " + victim->name + "[" + victim->username + "@" + victim->host +
-                        "]. From " + source->name + " Path: " + path);
+        sendsnotice(isserver(source) ? snoservkill : snoopkill, "Received KILL message for " + victim->name + "[" +
+                                                                    victim->username + "@" + victim->host + "]. From " +
+                                                                    source->name + " Path: " + path);
 
     if (islocal(victim)) {
         tuser* shown = (HeadInSandKillWho || (HeadInSand && isserver(source))) ? me : source;
         victim->killer = shown;
-        sendline(victim, clientprefix(shown, "KILL") + victim->name + " :" + parsed.killer + " (" + parsed.reason + ")");
+        sendline(victim,
+                 clientprefix(shown, "KILL") + victim->name + " :" + parsed.killer + " (" + parsed.reason + ")");
     }
     victim->quitreason = parsed.reason.empty() ? "Killed (" + parsed.killer + ")"
                                                : "Killed (" + parsed.killer + " (" + parsed.reason + "))";

@@ -19,10 +19,7 @@ namespace {
 bool isoperline(const tconfline& line) { return line.kind == 'O' || line.kind == 'o'; }
 
 // The index of classcount for a class number; 0 (never counted) outside it.
-std::size_t classindex(std::int32_t cls)
-{
-    return (cls >= 0 && cls <= 99) ? static_cast<std::size_t>(cls) : 0;
-}
+std::size_t classindex(std::int32_t cls) { return (cls >= 0 && cls <= 99) ? static_cast<std::size_t>(cls) : 0; }
 
 // The class of the line is full and the connection is not already in it.
 bool classfull(const tconfline& line, const tconnection* conn)

@@ -89,13 +89,11 @@ void cmdrping(tuser* link, tuser* source, int count, const tparams& params)
         const tuser* target = findbynumeric(params[1]);
         if (!target || !isserver(target)) return;
         if (target == me) {
-            sendline(source, p10prefix(me, rpongtoken) +
-                                 words(source->name, params[2], params[3], params[4],
-                                       params[static_cast<std::size_t>(count - 1)]));
+            sendline(source, p10prefix(me, rpongtoken) + words(source->name, params[2], params[3], params[4],
+                                                               params[static_cast<std::size_t>(count - 1)]));
         } else {
-            sendline(target, p10prefix(source, rpingtoken) +
-                                 words(params[1], params[2], params[3], params[4],
-                                       params[static_cast<std::size_t>(count - 1)]));
+            sendline(target, p10prefix(source, rpingtoken) + words(params[1], params[2], params[3], params[4],
+                                                                   params[static_cast<std::size_t>(count - 1)]));
         }
         return;
     }
@@ -158,8 +156,8 @@ void cmdrpong(tuser*, tuser* source, int count, const tparams& params)
         const tuser* start = findtargetserver(params[1], true);
         if (!start || !isserver(start)) return;
         if (start != me) {
-            sendline(start, p10prefix(source, rpongtoken) +
-                                words(start->name, params[2], params[3], params[4], comment));
+            sendline(start,
+                     p10prefix(source, rpongtoken) + words(start->name, params[2], params[3], params[4], comment));
             return;
         }
         servername = source->name;
@@ -177,8 +175,7 @@ void cmdrpong(tuser*, tuser* source, int count, const tparams& params)
     // 3.-4.
     if (!oper || !isclient(oper)) return;
     if (islocal(oper)) {
-        sendline(oper, clientprefix(sender, "RPONG") + oper->name + " " + servername + " " + ms +
-                           " :" + comment);
+        sendline(oper, clientprefix(sender, "RPONG") + oper->name + " " + servername + " " + ms + " :" + comment);
     } else {
         sendline(oper, p10prefix(sender, rpongtoken) + words(oper->numeric, servername, ms, "", comment));
     }

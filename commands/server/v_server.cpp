@@ -101,8 +101,8 @@ void correctpeerclock(tuser* link, std::int64_t peerts)
     const std::int64_t diff = peerts - irctime;
     if (!ReliableClock || (diff > -settimethreshold && diff < settimethreshold)) return;
     sendline(link, p10prefix(me, "SE") + inttostr(irctime));
-    sendsnotice(snogeneral, "Connected to a net with a TS difference of " + inttostr(diff) +
-                                ", sent SETTIME to correct this.");
+    sendsnotice(snogeneral,
+                "Connected to a net with a TS difference of " + inttostr(diff) + ", sent SETTIME to correct this.");
 }
 
 // Start time and network clock after a handshake (u: the unique link
@@ -152,10 +152,7 @@ bool hubpermitted(const std::string& name, const tuser* link)
 
 }  // namespace
 
-bool validclientmask(std::int32_t mask)
-{
-    return mask >= 0 && mask <= maxclientmask && (mask & (mask + 1)) == 0;
-}
+bool validclientmask(std::int32_t mask) { return mask >= 0 && mask <= maxclientmask && (mask & (mask + 1)) == 0; }
 
 void sendburst(tuser* link)
 {
@@ -286,7 +283,8 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
     if (!isserver(source) || !source->server) return closelink(link, "received SERVER message, source is a user");
     const std::int32_t hops = strtointdef(params[2], 0);
     if (hops != source->hops + 1)
-        return closelink(link, "Bogus hopcount: (" + source->name + " " + inttostr(source->hops) + " " + params[2] + ")");
+        return closelink(link,
+                         "Bogus hopcount: (" + source->name + " " + inttostr(source->hops) + " " + params[2] + ")");
     const std::int64_t linkts = strtointdef(params[4], 0);
     if (linkts < minvalidts) return closelink(link, "Bogus timestamps (" + params[3] + " " + params[4] + ")");
     const std::string& name = params[1];

@@ -151,8 +151,7 @@ int servercollision(std::int32_t numeric, const std::string& name, tuser* linkar
         reason = "numeric collision with services";
         verdict = collisionrefused;
     } else if (byname && byname->server->numeric != numeric) {
-        reason = "name collision, different numerics: " + inttostr(numeric) + " " +
-                 inttostr(byname->server->numeric);
+        reason = "name collision, different numerics: " + inttostr(numeric) + " " + inttostr(byname->server->numeric);
         verdict = collisionsquit;
     } else if (bynumeric && !ircequal(bynumeric->name, name)) {
         sendwallopsfromme("SERVER Numeric Collision: " + bynumeric->name + " != " + name);
@@ -163,8 +162,8 @@ int servercollision(std::int32_t numeric, const std::string& name, tuser* linkar
         verdict = collisionrefused;
     } else if (isunregistered(linkarg)) {
         if (known->server->linkts >= newlinkts) {
-            reason = "server already exists, link is " + inttostr(known->server->linkts - newlinkts) +
-                     " seconds younger";
+            reason =
+                "server already exists, link is " + inttostr(known->server->linkts - newlinkts) + " seconds younger";
             verdict = collisionrefused;
         } else {
             reason = "Ghost";
@@ -178,18 +177,14 @@ int servercollision(std::int32_t numeric, const std::string& name, tuser* linkar
     }
 
     switch (verdict) {
-    case collisionrefused:
-        closeuser(linkarg->route ? linkarg->route : linkarg, reason);
-        break;
+    case collisionrefused: closeuser(linkarg->route ? linkarg->route : linkarg, reason); break;
     case collisionsquit:
         if (linkarg->route && isserver(linkarg->route))
             sendsquitback(linkarg, name, newlinkts, reason);
         else
             closeuser(linkarg->route ? linkarg->route : linkarg, reason);
         break;
-    default:
-        removeserver(known, reason);
-        break;
+    default: removeserver(known, reason); break;
     }
     return verdict;
 }

@@ -16,11 +16,11 @@
 class tuser;
 
 // Verdicts of servercollision.
-constexpr int collisionnone = 0;      // no clash
-constexpr int collisionrefused = 1;   // the link the introduction came through was closed
-constexpr int collisionsquit = 2;     // the new server was refused (SQUIT sent back or handshake closed)
-constexpr int collisionremoved = 3;   // a server on the other side was removed; go on
-constexpr int collisionghost = 4;     // handshake only: the old entry was removed; accept the link
+constexpr int collisionnone = 0;     // no clash
+constexpr int collisionrefused = 1;  // the link the introduction came through was closed
+constexpr int collisionsquit = 2;    // the new server was refused (SQUIT sent back or handshake closed)
+constexpr int collisionremoved = 3;  // a server on the other side was removed; go on
+constexpr int collisionghost = 4;    // handshake only: the old entry was removed; accept the link
 
 // Decides the clash of a new server (numeric 0..4095, name) with the known
 // ones. linkarg is the new connection during a handshake, else the new

@@ -29,10 +29,7 @@ constexpr std::size_t maxdesynchlist = 300;
 const std::array<std::int32_t*, aliasrowcount> aliascells = {&idxalias1, &idxalias2, &idxalias3,
                                                              &idxalias4, &idxalias5, &idxalias6};
 
-bool ulined(const tuser* source)
-{
-    return isserver(source) && source->server && (source->server->flags & sfuline);
-}
+bool ulined(const tuser* source) { return isserver(source) && source->server && (source->server->flags & sfuline); }
 
 // Which services commands a source may use under a setting (0 off, 1
 // services servers and operators, 2 services servers only).
@@ -123,8 +120,8 @@ void setservaliases(const std::string& text)
 
 void cmdservalias(tuser* link, tuser* source, int count, const tparams& params)
 {
-    const auto cell = std::find_if(aliascells.begin(), aliascells.end(),
-                                   [](const std::int32_t* c) { return *c == curcmd; });
+    const auto cell =
+        std::find_if(aliascells.begin(), aliascells.end(), [](const std::int32_t* c) { return *c == curcmd; });
     if (cell == aliascells.end() || link != source) return;
     const std::string& target = aliastargets[static_cast<std::size_t>(cell - aliascells.begin())];
 
@@ -135,8 +132,7 @@ void cmdservalias(tuser* link, tuser* source, int count, const tparams& params)
     }
     tuser* service = findclient(std::string_view(target).substr(0, at));
     const std::string_view servername = std::string_view(target).substr(at + 1, maxaliastext);
-    if (!service || !service->server || !service->server->user ||
-        !ircequal(service->server->user->name, servername)) {
+    if (!service || !service->server || !service->server->user || !ircequal(service->server->user->name, servername)) {
         sendfromme(source, idxnotice, ":Service is currently not available, try again later.");
         return;
     }
@@ -145,8 +141,8 @@ void cmdservalias(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     const std::string_view text = aliastext(aliasline);
-    std::string line = islocal(service) ? clientprefix(source, commandname(idxprivmsg))
-                                        : p10prefix(source, commandtoken(idxprivmsg));
+    std::string line =
+        islocal(service) ? clientprefix(source, commandname(idxprivmsg)) : p10prefix(source, commandtoken(idxprivmsg));
     line += target;
     line += " :";
     line += text;
@@ -255,9 +251,9 @@ void cmdsvsnick(tuser* link, tuser* source, int count, const tparams& params)
     }
 
     // The source may be the holder itself: name it before the kill.
-    const std::string desynch = ulined(source) ? std::string()
-                                               : "received SVSNICK from " + getfullname(source) + ": " +
-                                                     target->name + " " + newnick;
+    const std::string desynch =
+        ulined(source) ? std::string()
+                       : "received SVSNICK from " + getfullname(source) + ": " + target->name + " " + newnick;
     if (holder) killuser(me, me, holder, "svsnick collision", true);
     if (!desynch.empty()) senddesynchfromme(desynch);
     sendtoservers(target, p10prefix(target, commandtoken(idxnick)) + newnick + " " + inttostr(irctime));

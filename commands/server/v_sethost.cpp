@@ -94,8 +94,8 @@ bool applysethost(tuser* user, const std::string& value, bool propagate)
         }
         // The value as applied, so that every server holds the same host.
         if (propagate)
-            sendtoservers(user, user->numeric + " M " + user->name + " +h " +
-                                    (userpart.empty() ? host : userpart + "@" + host));
+            sendtoservers(
+                user, user->numeric + " M " + user->name + " +h " + (userpart.empty() ? host : userpart + "@" + host));
     }
     rejoinafterhostchange(user, userpart, host, "Host change");
     return true;
@@ -103,8 +103,7 @@ bool applysethost(tuser* user, const std::string& value, bool propagate)
 
 void clearsethost(tuser* user) { applysethost(user, std::string(), true); }
 
-void sethostcheck(tuser* target, const std::string& text1, const std::string& text2, tuser* setter,
-                  std::int32_t count)
+void sethostcheck(tuser* target, const std::string& text1, const std::string& text2, tuser* setter, std::int32_t count)
 {
     const bool hack = UserModeHacking && isserver(setter) && setter->server && (setter->server->flags & sfuline);
     const bool local = islocal(target);

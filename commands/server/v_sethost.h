@@ -33,8 +33,7 @@ void clearsethost(tuser* user);
 // The rules of SETHOST and "+h" for target, set by setter; count counts as
 // SETHOST counts its parameters (3: both texts given). Answers 481, 461,
 // 551 or 550 to a local target; on success the target gets mode h.
-void sethostcheck(tuser* target, const std::string& text1, const std::string& text2, tuser* setter,
-                  std::int32_t count);
+void sethostcheck(tuser* target, const std::string& text1, const std::string& text2, tuser* setter, std::int32_t count);
 
 // SETHOST <host> <password>, SETHOST <user> <host> (free form), SETHOST
 // <host> (a global operator keeps its user name), SETHOST undo.

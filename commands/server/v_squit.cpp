@@ -101,8 +101,8 @@ void cmdsquit(tuser* link, tuser* source, int count, const tparams& params)
 
     if (ts != 0 && ts != server->linkts) {
         sendsnotice(snonetwork, "ignoring SQUIT for " + target->name + " from " + source->name +
-                                    ", wrong timestamp: " + inttostr(server->linkts) + " != " +
-                                    (ts < 0 ? params[2] : inttostr(ts)) + " (" + reason + ")");
+                                    ", wrong timestamp: " + inttostr(server->linkts) +
+                                    " != " + (ts < 0 ? params[2] : inttostr(ts)) + " (" + reason + ")");
         return;
     }
     if (!server->uplink || server->uplink->user != source) {

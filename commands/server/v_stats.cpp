@@ -51,7 +51,8 @@ void statslinks(tuser* user)
 
 void statshubs(tuser* user)
 {
-    forlines("H", [&](const tconfline& c) { reply(user, 244, "H " + orstar(c.field1) + " * " + c.field3 + " " + nums(c)); });
+    forlines("H",
+             [&](const tconfline& c) { reply(user, 244, "H " + orstar(c.field1) + " * " + c.field3 + " " + nums(c)); });
 }
 
 // Field 2 of an I line is a connection limit or a password; only a limit is shown.
@@ -66,7 +67,8 @@ void statsaccess(tuser* user)
 
 void statshistogram(tuser* user)
 {
-    reply(user, 249, ":Histogram of message lengths (" + inttostr(static_cast<std::int64_t>(linestats[0])) + " messages)");
+    reply(user, 249,
+          ":Histogram of message lengths (" + inttostr(static_cast<std::int64_t>(linestats[0])) + " messages)");
     for (int r = 0; r < 32; ++r) {
         std::string row = inttostr(r * 16 + 1) + ":";
         if (row.size() < 4) row.insert(0, 4 - row.size(), ' ');
@@ -98,8 +100,9 @@ void statsconnections(tuser* user)
     for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
         const tconnection& row = conntable[static_cast<std::size_t>(i)];
         if (!row.inuse || !row.user) continue;
-        reply(user, 211, ":" + orstar(row.user->name) + " " + inttostr(row.classnum) + " " + inttostr(row.sendq) + " " +
-                             inttostr(row.maxsendq) + " " + inttostr(row.pingfreq));
+        reply(user, 211,
+              ":" + orstar(row.user->name) + " " + inttostr(row.classnum) + " " + inttostr(row.sendq) + " " +
+                  inttostr(row.maxsendq) + " " + inttostr(row.pingfreq));
     }
 }
 
@@ -108,9 +111,9 @@ void statscommands(tuser* user)
     for (std::int32_t r = 0; r < cmdcount; ++r) {
         const tcommandstat& s = commandstats[static_cast<std::size_t>(r)];
         if (s.lines == 0 || (cmdtable[static_cast<std::size_t>(r)].flags & cmdflagdisabled)) continue;
-        reply(user, 212, ":" + cmdtable[static_cast<std::size_t>(r)].name + " " +
-                             inttostr(static_cast<std::int64_t>(s.lines)) + " " +
-                             inttostr(static_cast<std::int64_t>(s.bytes)));
+        reply(user, 212,
+              ":" + cmdtable[static_cast<std::size_t>(r)].name + " " + inttostr(static_cast<std::int64_t>(s.lines)) +
+                  " " + inttostr(static_cast<std::int64_t>(s.bytes)));
     }
 }
 
@@ -150,7 +153,8 @@ void statstraffic(tuser* user)
 {
     // Within the first second the rate is taken over one second.
     const std::int64_t seconds = std::max<std::int64_t>(1, unixtime - startunixtime);
-    reply(user, 200, ":Sent:     " + kbcounttostr(trafficout) + " K  (" + ratetext(kbcounttofloat(trafficout), seconds) + " K/s)");
+    reply(user, 200,
+          ":Sent:     " + kbcounttostr(trafficout) + " K  (" + ratetext(kbcounttofloat(trafficout), seconds) + " K/s)");
     reply(user, 200,
           ":Received: " + kbcounttostr(trafficin) + " K  (" + ratetext(kbcounttofloat(trafficin), seconds) + " K/s)");
 }
@@ -168,7 +172,8 @@ void statsuptime(tuser* user)
 void statsservers(tuser* user)
 {
     reply(user, 326,
-          "Servername           Uplink               Flags Hops Numeric   Lag  RTT   Up Down Clients/Max Proto LinkTS     :Info");
+          "Servername           Uplink               Flags Hops Numeric   Lag  RTT   Up Down Clients/Max Proto LinkTS  "
+          "   :Info");
     for (const tlinklist* n = serverlist; n; n = n->next) {
         const auto* s = static_cast<const tserver*>(n);
         if (!s->user) continue;
@@ -181,10 +186,10 @@ void statsservers(tuser* user)
         // This server's link timestamp is its start timestamp; shown, not stored.
         const std::int64_t linkts = s == me->server ? starttime : s->linkts;
         const std::string uplink = s->uplink && s->uplink->user ? s->uplink->user->name : std::string("*");
-        reply(user, 326, s->user->name + " " + uplink + " " + flags + " " + inttostr(s->user->hops) + " " +
-                             s->user->numeric + " " + inttostr(s->numeric) + " * * * * " + inttostr(s->clientcount) + " " +
-                             inttostr(s->mask) + " " + (bursting ? "J" : "P") + inttostr(s->protocol) + " " +
-                             inttostr(linkts) + " :" + s->user->realname);
+        reply(user, 326,
+              s->user->name + " " + uplink + " " + flags + " " + inttostr(s->user->hops) + " " + s->user->numeric +
+                  " " + inttostr(s->numeric) + " * * * * " + inttostr(s->clientcount) + " " + inttostr(s->mask) + " " +
+                  (bursting ? "J" : "P") + inttostr(s->protocol) + " " + inttostr(linkts) + " :" + s->user->realname);
     }
 }
 
@@ -201,28 +206,46 @@ void sendletter(tuser* source, char letter, int count, const tparams& params)
 {
     const std::string& third = count > 3 ? params[3] : std::string();
     switch (letter) {
-    case 'C': case 'c': case 'N': case 'n': statslinks(source); break;
-    case 'd': if (haspriv(source, privseehidden)) statsmemory(source); break;
-    case 'G': case 'g': sendglinelist(source, third.empty() ? "*" : third); break;
-    case 'H': case 'h': statshubs(source); break;
-    case 'I': case 'i': statsaccess(source); break;
-    case 'J': case 'j': statshistogram(source); break;
-    case 'K': case 'k': statsklines(source, third); break;
-    case 'L': case 'l': statsconnections(source); break;
-    case 'M': case 'm': statscommands(source); break;
-    case 'O': case 'o': statsopers(source); break;
-    case 'P': case 'p': statsports(source); break;
-    case 'S': case 's': forlines("S", [&](const tconfline& c) { reply(source, 229, "S " + c.field1); }); break;
+    case 'C':
+    case 'c':
+    case 'N':
+    case 'n': statslinks(source); break;
+    case 'd':
+        if (haspriv(source, privseehidden)) statsmemory(source);
+        break;
+    case 'G':
+    case 'g': sendglinelist(source, third.empty() ? "*" : third); break;
+    case 'H':
+    case 'h': statshubs(source); break;
+    case 'I':
+    case 'i': statsaccess(source); break;
+    case 'J':
+    case 'j': statshistogram(source); break;
+    case 'K':
+    case 'k': statsklines(source, third); break;
+    case 'L':
+    case 'l': statsconnections(source); break;
+    case 'M':
+    case 'm': statscommands(source); break;
+    case 'O':
+    case 'o': statsopers(source); break;
+    case 'P':
+    case 'p': statsports(source); break;
+    case 'S':
+    case 's': forlines("S", [&](const tconfline& c) { reply(source, 229, "S " + c.field1); }); break;
     case 'T': forlines("T", [&](const tconfline& c) { reply(source, 246, "T " + c.field1 + " " + c.field2); }); break;
     case 't': statstraffic(source); break;
     case 'U':
         forlines("U", [&](const tconfline& c) {
-            reply(source, 248, "U " + c.field1 + " " + (c.field2.empty() ? "<NULL>" : c.field2) + " " + c.field3 + " " + nums(c));
+            reply(source, 248,
+                  "U " + c.field1 + " " + (c.field2.empty() ? "<NULL>" : c.field2) + " " + c.field3 + " " + nums(c));
         });
         break;
     case 'u': statsuptime(source); break;
-    case 'V': case 'v': statsservers(source); break;
-    case 'Y': case 'y': statsclasses(source); break;
+    case 'V':
+    case 'v': statsservers(source); break;
+    case 'Y':
+    case 'y': statsclasses(source); break;
     default: break;
     }
 }

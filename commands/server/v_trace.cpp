@@ -47,8 +47,9 @@ void sendtraceline(tuser* viewer, tuser* target)
             ++servers;
             clients += s->clientcount;
         }
-        sendfromme(viewer, 1206, "Serv " + cls + " " + inttostr(servers) + "S " + inttostr(clients) + "C " +
-                                     target->name + " " + (row->linkby.empty() ? "*" : row->linkby) + " :" + idle);
+        sendfromme(viewer, 1206,
+                   "Serv " + cls + " " + inttostr(servers) + "S " + inttostr(clients) + "C " + target->name + " " +
+                       (row->linkby.empty() ? "*" : row->linkby) + " :" + idle);
     } else if (isclient(target)) {
         const std::string& host = mayseehidden(viewer, target) ? target->host : getshownhost(target);
         const bool oper = operstatusvisible(viewer, target);

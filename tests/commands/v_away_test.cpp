@@ -57,7 +57,7 @@ TEST_F(Away, SilenceMasksCoverEachOther)
         strings before;  // added in this order
         std::string add;
         bool added;
-        strings after;   // newest first
+        strings after;  // newest first
     };
     const std::vector<tcase> cases = {
         {{}, "bob", true, {"bob!*@*"}},
@@ -101,7 +101,8 @@ TEST_F(Away, LocalSilenceTellsServersOfDeletionsOnly)
     // The list of a remote user holds what this server learned.
     addsilence(rob, "x!*@*");
     run(cmdsilence, alice, alice, {"rob"});
-    EXPECT_EQ(lines(alice), (strings{":irc.test.net 271 alice rob x!*@*", ":irc.test.net 272 alice rob :End of Silence List"}));
+    EXPECT_EQ(lines(alice),
+              (strings{":irc.test.net 271 alice rob x!*@*", ":irc.test.net 272 alice rob :End of Silence List"}));
 }
 
 TEST_F(Away, ServerSilenceLinesAreAppliedAndPassedOn)
@@ -113,10 +114,10 @@ TEST_F(Away, ServerSilenceLinesAreAppliedAndPassedOn)
     };
     const std::vector<tcase> cases = {
         {{"*", "m1!*@*"}, {}, {"ACAAB U * :m1!*@*"}, {"m1!*@*"}},
-        {{alice->numeric, "m2!*@*"}, {}, {}, {"m2!*@*", "m1!*@*"}},         // a local target: no further
+        {{alice->numeric, "m2!*@*"}, {}, {}, {"m2!*@*", "m1!*@*"}},  // a local target: no further
         {{lea->numeric, "m3!*@*"}, {}, {"ACAAB U ADAAB :m3!*@*"}, {"m3!*@*", "m2!*@*", "m1!*@*"}},
         {{"*", "-m2!*@*"}, {}, {"ACAAB U * :-m2!*@*"}, {"m3!*@*", "m1!*@*"}},
-        {{"*"}, {}, {}, {"m3!*@*", "m1!*@*"}},                               // too few: ignored
+        {{"*"}, {}, {}, {"m3!*@*", "m1!*@*"}},  // too few: ignored
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.words.back());

@@ -96,8 +96,7 @@ TEST_F(JoinTest, CreatorGetsOpsDefaultModesAndTheWholeReply)
     EXPECT_EQ(c->creationts, irctime);
     EXPECT_EQ(c->modes, cmoden | cmodet);
     EXPECT_TRUE(ischanop(alice, c));
-    EXPECT_EQ(lines(alice), (lines_t{":alice!alice@alice.host JOIN :#New",
-                                     ":irc.test.net 353 alice = #New :@alice",
+    EXPECT_EQ(lines(alice), (lines_t{":alice!alice@alice.host JOIN :#New", ":irc.test.net 353 alice = #New :@alice",
                                      ":irc.test.net 366 alice #New :End of /NAMES list."}));
     EXPECT_EQ(lines(hub), (lines_t{"ABAAB C #New 1700000000", "ABAAB M #New +nt 1700000000"}));
 }
@@ -110,11 +109,10 @@ TEST_F(JoinTest, JoinerSeesTopicAndNamesAndMembersSeeTheJoin)
     c->topictime = 1650000000;
     join(bob, {"#c"});
     EXPECT_FALSE(ischanop(bob, c));
-    EXPECT_EQ(lines(bob), (lines_t{":bob!bob@bob.host JOIN :#c",
-                                   ":irc.test.net 332 bob #c :hello there",
-                                   ":irc.test.net 333 bob #c alice 1650000000",
-                                   ":irc.test.net 353 bob = #c :bob +carol @alice",
-                                   ":irc.test.net 366 bob #c :End of /NAMES list."}));
+    EXPECT_EQ(lines(bob),
+              (lines_t{":bob!bob@bob.host JOIN :#c", ":irc.test.net 332 bob #c :hello there",
+                       ":irc.test.net 333 bob #c alice 1650000000", ":irc.test.net 353 bob = #c :bob +carol @alice",
+                       ":irc.test.net 366 bob #c :End of /NAMES list."}));
     EXPECT_EQ(lines(alice), (lines_t{":bob!bob@bob.host JOIN :#c"}));
     EXPECT_EQ(lines(hub), (lines_t{"ABAAC J #c 1600000000"}));
 }
@@ -137,7 +135,14 @@ TEST_F(JoinTest, ModeTestsRefuseInOrderAndKeysMatchAnyPosition)
         {"wrong key", 0, "sesame", 0, false, "", {"#c", "nope"}, ":irc.test.net 475 bob #c :Cannot join channel (+k)"},
         {"no key", 0, "sesame", 0, false, "", {"#c"}, ":irc.test.net 475 bob #c :Cannot join channel (+k)"},
         {"key in second place", 0, "sesame", 0, false, "", {"#c", "x,sesame"}, ""},
-        {"key case differs", 0, "sesame", 0, false, "", {"#c", "SESAME"}, ":irc.test.net 475 bob #c :Cannot join channel (+k)"},
+        {"key case differs",
+         0,
+         "sesame",
+         0,
+         false,
+         "",
+         {"#c", "SESAME"},
+         ":irc.test.net 475 bob #c :Cannot join channel (+k)"},
         {"invite only", cmodei, "", 0, false, "", {"#c"}, ":irc.test.net 473 bob #c :Cannot join channel (+i)"},
         {"full", 0, "", 1, false, "", {"#c"}, ":irc.test.net 471 bob #c :Cannot join channel (+l)"},
         {"room left", 0, "", 2, false, "", {"#c"}, ""},
@@ -284,9 +289,12 @@ TEST_F(JoinTest, NamesAreCutAndLatinCapitalsStoredSmall)
 
 TEST_F(JoinTest, BadNamesGet403AndTheRestIsJoined)
 {
-    join(alice, {"nohash,#a\x01" "b,#ok,,#a b"});
+    join(alice, {"nohash,#a\x01"
+                 "b,#ok,,#a b"});
     EXPECT_EQ(lines(alice)[0], ":irc.test.net 403 alice nohash :No such channel");
-    EXPECT_EQ(findchannel("#a\x01" "b"), nullptr);
+    EXPECT_EQ(findchannel("#a\x01"
+                          "b"),
+              nullptr);
     EXPECT_NE(findchannel("#ok"), nullptr);
     EXPECT_EQ(channelcount, 1);
 
@@ -389,7 +397,10 @@ TEST_F(JoinTest, PartWithAndWithoutReason)
     EXPECT_EQ(c->membercount, 1);
     // A remote member's reason goes on unchanged; the last member frees the channel.
     c->modes = cmodeu;
-    part(hub, carol, {"#c", "\x03" "4red"});
+    part(hub, carol,
+         {"#c",
+          "\x03"
+          "4red"});
     EXPECT_EQ(findchannel("#c"), nullptr);
 }
 
@@ -405,7 +416,10 @@ TEST_F(JoinTest, PartReasonsThatChannelsRefuse)
     const std::vector<tcase> cases = {
         {"plain", 0, false, "bye", " :bye"},
         {"+u", cmodeu, false, "bye", ""},
-        {"+c with colour", cmodec, false, "\x03" "4bye", ""},
+        {"+c with colour", cmodec, false,
+         "\x03"
+         "4bye",
+         ""},
         {"+c without colour", cmodec, false, "bye", " :bye"},
         {"+m without voice", cmodem, false, "bye", ""},
         {"banned", 0, true, "bye", ""},
@@ -494,7 +508,8 @@ TEST_F(JoinTest, StaleOrNewerCreateIsDeoppedOnTheLinkAndPassedOnAsJoin)
         EXPECT_FALSE(ischanop(carol, c));
         EXPECT_EQ(lines(hub), (lines_t{"AB M #c -o ACAAB " + cts}));
         EXPECT_EQ(lines(leaf), (lines_t{"ACAAB J #c " + cts}));
-        EXPECT_EQ(lines(alice).front(), ":irc.test.net NOTICE * :*** Notice -- HACK(2): carol CREATE #c " + inttostr(t.ts));
+        EXPECT_EQ(lines(alice).front(),
+                  ":irc.test.net NOTICE * :*** Notice -- HACK(2): carol CREATE #c " + inttostr(t.ts));
         c->destroy();
     }
 }
@@ -556,7 +571,8 @@ TEST_F(JoinTest, ProtocolErrorsCloseTheLink)
     };
     for (const tcase& t : cases) {
         SCOPED_TRACE(t.what);
-        const capturesocket* hubsocket = static_cast<capturesocket*>(conntable[static_cast<std::size_t>(hub->connindex)].socket);
+        const capturesocket* hubsocket =
+            static_cast<capturesocket*>(conntable[static_cast<std::size_t>(hub->connindex)].socket);
         serverjoin(t.serversource ? hub : carol, false, {t.channels, "1600000000"});
         EXPECT_NE(hubsocket->out.find(":" + t.reason), std::string::npos) << hubsocket->out;
         EXPECT_EQ(finduser("hub.test"), nullptr);

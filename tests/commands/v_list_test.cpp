@@ -141,10 +141,12 @@ TEST_F(ListTest, UnknownFiltersAnswerTheUsageText)
         const lines_t got = list(alice, words);
         ASSERT_EQ(got.size(), 9u);
         EXPECT_EQ(got[0], ":irc.test.net 334 alice :Usage: \2/QUOTE LIST\2 \37parameters\37");
-        EXPECT_EQ(got[2], ":irc.test.net 334 alice : \2<\2\37max_users\37    ; Show all channels with less than "
-                          "\37max_users\37.");
-        EXPECT_EQ(got[8], ":irc.test.net 334 alice :Example: LIST <3,>1,C<10,T>0  ; 2 users, younger than 10 "
-                          "min., topic set.");
+        EXPECT_EQ(got[2],
+                  ":irc.test.net 334 alice : \2<\2\37max_users\37    ; Show all channels with less than "
+                  "\37max_users\37.");
+        EXPECT_EQ(got[8],
+                  ":irc.test.net 334 alice :Example: LIST <3,>1,C<10,T>0  ; 2 users, younger than 10 "
+                  "min., topic set.");
         EXPECT_EQ(alice->listing, nullptr);
     }
 }

@@ -128,7 +128,8 @@ TEST_F(MapTest, LinksListsEveryServerWithItsUplink)
                          ":irc.test.net 364 alice leaf.test hub.test :2 P10 ",
                          ":irc.test.net 364 alice hub.test irc.test.net :1 J10 The hub",
                          ":irc.test.net 364 alice other.test irc.test.net :1 P10 ",
-                         ":irc.test.net 364 alice irc.test.net irc.test.net :0 P10 Test server", end};
+                         ":irc.test.net 364 alice irc.test.net irc.test.net :0 P10 Test server",
+                         end};
     hub->hops = 1;
     other->hops = 1;
     leaf->hops = 2;
@@ -153,7 +154,7 @@ TEST_F(MapTest, RemoteLinksAndHeadInSand)
 
     HeadInSand = true;
     EXPECT_EQ(links({"leaf.test", "*"}), (lines_t{":irc.test.net NOTICE alice :/LINKS has been disabled",
-                                                 ":irc.test.net 365 alice * :End of /LINKS list."}));
+                                                  ":irc.test.net 365 alice * :End of /LINKS list."}));
     EXPECT_EQ(map({}), lines_t{":irc.test.net NOTICE alice :/MAP has been disabled"});
     EXPECT_EQ(lines(hub), lines_t{});
     alice->modes = umodeO;

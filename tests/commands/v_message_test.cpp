@@ -77,8 +77,8 @@ TEST_F(Messages, PrivmsgAndNoticeReachLocalAndRemoteUsers)
 {
     privmsg(alice, {"bob", "hi there"});
     notice(alice, {"BOB", "psst"});
-    EXPECT_EQ(lines(bob), (strings{":alice!alice@alice.host PRIVMSG bob :hi there",
-                                   ":alice!alice@alice.host NOTICE bob :psst"}));
+    EXPECT_EQ(lines(bob),
+              (strings{":alice!alice@alice.host PRIVMSG bob :hi there", ":alice!alice@alice.host NOTICE bob :psst"}));
     EXPECT_EQ(lines(alice), strings{});
 
     privmsg(alice, {"rob", "over there"});
@@ -146,8 +146,8 @@ TEST_F(Messages, EachTargetOnceWhateverTheSpelling)
     tchannel* c = channel("#Chan", {{alice, 0}, {bob, 0}, {rob, 0}});
     ASSERT_NE(c, nullptr);
     privmsg(alice, {"#chan,#CHAN,#Chan,bob,BOB,bob", "once"});
-    EXPECT_EQ(lines(bob), (strings{":alice!alice@alice.host PRIVMSG #Chan :once",
-                                   ":alice!alice@alice.host PRIVMSG bob :once"}));
+    EXPECT_EQ(lines(bob),
+              (strings{":alice!alice@alice.host PRIVMSG #Chan :once", ":alice!alice@alice.host PRIVMSG bob :once"}));
     EXPECT_EQ(lines(hub), strings{"ABAAB P #Chan :once"});
     // The list does not outlive the command.
     privmsg(alice, {"bob", "again"});
@@ -292,8 +292,8 @@ TEST_F(Messages, ModeratedAndNoExternalChannelsRefuseWith404)
     tchannel* m = channel("#m", {{bob, 0}, {alice, 0}, {voiced, mfvoice}});
     m->modes = cmodem;
     privmsg(alice, {"#n,#m", "x"});
-    EXPECT_EQ(lines(alice), (strings{me_ + "404 alice #n :Cannot send to channel",
-                                     me_ + "404 alice #m :Cannot send to channel"}));
+    EXPECT_EQ(lines(alice),
+              (strings{me_ + "404 alice #n :Cannot send to channel", me_ + "404 alice #m :Cannot send to channel"}));
     EXPECT_EQ(lines(bob), strings{});
     privmsg(voiced, {"#m", "x"});
     EXPECT_EQ(lines(bob), strings{":voiced!voiced@voiced.host PRIVMSG #m :x"});
@@ -314,12 +314,24 @@ TEST_F(Messages, QnetChannelModesBindLocalSendersOnly)
         bool refused;
     };
     const std::vector<tcase> cases = {
-        {cmodeC, "PRIVMSG", "\x01" "ACTION waves\x01", false},
+        {cmodeC, "PRIVMSG",
+         "\x01"
+         "ACTION waves\x01",
+         false},
         {cmodeC, "PRIVMSG", "\x01VERSION\x01", true},
-        {cmodeC, "PRIVMSG", "\x01" "ACTIO\x01", true},
+        {cmodeC, "PRIVMSG",
+         "\x01"
+         "ACTIO\x01",
+         true},
         {cmodeC, "PRIVMSG", "plain", false},
-        {cmodec, "PRIVMSG", "\x03" "4red", true},
-        {cmodec, "PRIVMSG", "\x01" "ACTION\x01", false},
+        {cmodec, "PRIVMSG",
+         "\x03"
+         "4red",
+         true},
+        {cmodec, "PRIVMSG",
+         "\x01"
+         "ACTION\x01",
+         false},
         {cmodeN, "NOTICE", "n", true},
         {cmodeN, "PRIVMSG", "p", false},
     };

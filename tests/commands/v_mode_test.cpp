@@ -31,15 +31,15 @@ TEST(ModeTimestamp, OnlyAWordBeyondTheModeParametersIsTheTimestamp)
     };
     const tcase cases[] = {
         {{"AC", "#c", "+o", "ACAAB", "1600000000"}, 1600000000},
-        {{"AC", "#c", "+o", "ACAAB"}, 0},            // the word is the target
-        {{"AC", "#c", "+l", "10"}, 0},               // the word is the limit
-        {{"AC", "#c", "-l", "5"}, 5},                // "-l" takes none
-        {{"AC", "#c", "l", "5"}, 5},                 // nor "l" before a sign
-        {{"AC", "#c", "ob", "x", "123"}, 0},         // o and b take one before a sign too
-        {{"AC", "#c", "+nt", "99", "123"}, 123},     // the last word, whatever lies between
-        {{"AC", "#c", "+nt", "x"}, 0},               // not a number
+        {{"AC", "#c", "+o", "ACAAB"}, 0},         // the word is the target
+        {{"AC", "#c", "+l", "10"}, 0},            // the word is the limit
+        {{"AC", "#c", "-l", "5"}, 5},             // "-l" takes none
+        {{"AC", "#c", "l", "5"}, 5},              // nor "l" before a sign
+        {{"AC", "#c", "ob", "x", "123"}, 0},      // o and b take one before a sign too
+        {{"AC", "#c", "+nt", "99", "123"}, 123},  // the last word, whatever lies between
+        {{"AC", "#c", "+nt", "x"}, 0},            // not a number
         {{"AC", "#c", "+nt", "0"}, 0},
-        {{"AC", "#c", "+nt"}, 0},                    // nothing after the mode text
+        {{"AC", "#c", "+nt"}, 0},  // nothing after the mode text
         {{"AC", "#c", "+k-k", "a", "b", "77"}, 77},
     };
     for (const tcase& c : cases) {
@@ -61,7 +61,7 @@ protected:
         watcher->snomask = snohack2 | snohack3 | snohack4;
         hub = link("hub.test.net", 2, 1);  // AC
         leaf = link("leaf.test.net", 3, 2);
-        bob = remote("bob", hub, 1);    // ACAAB
+        bob = remote("bob", hub, 1);      // ACAAB
         carol = remote("carol", hub, 2);  // ACAAC
         c = channel("#c", {{alice, 0}, {bob, 0}, {carol, 0}}, 1000000000);
         drain();
@@ -141,9 +141,8 @@ TEST_F(ServerMode, ServersAndServicesAreReportedAndApplied)
         servermode(hub, {"", "#c", "+o", "ABAAB"});
         EXPECT_EQ(finduserchan(alice, c)->flags, mfop);
         EXPECT_EQ(lines(alice), (strings{":hub.test.net MODE #c +o alice"}));
-        EXPECT_EQ(lines(watcher),
-                  (strings{":irc.test.net NOTICE * :*** Notice -- " + std::string(k.notice) +
-                           "hub.test.net MODE #c +o alice "}));
+        EXPECT_EQ(lines(watcher), (strings{":irc.test.net NOTICE * :*** Notice -- " + std::string(k.notice) +
+                                           "hub.test.net MODE #c +o alice "}));
         EXPECT_EQ(c->creationts, 1000000000);  // no timestamp carried
         drain();
     }

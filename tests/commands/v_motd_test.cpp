@@ -132,7 +132,8 @@ TEST_F(MotdTest, FullTextShortFormAndMissingFile)
     sendmotdonconnect(alice);
     EXPECT_EQ(lines(alice), full);
 
-    const std::string hint = ":irc.test.net 372 alice :\2Type /MOTD to read the AUP before continuing using this service.";
+    const std::string hint =
+        ":irc.test.net 372 alice :\2Type /MOTD to read the AUP before continuing using this service.";
     const std::string changed = ":irc.test.net 372 alice :The message of the day was last changed: 2004-7-13 20:05";
     ShortMotd = true;
     sendmotdonconnect(alice);
@@ -163,8 +164,11 @@ TEST_F(MotdTest, RemoteForm)
         {true, 0, "hub.test", {":irc.test.net 481 alice :Permission Denied: Insufficient privileges"}, {}},
         {true, 0, "irc.test.net", {":irc.test.net 481 alice :Permission Denied: Insufficient privileges"}, {}},
         {true, umodeO, "hub.test", {}, {"ABAAB MO AC"}},
-        {false, 0, "irc.test.net",
-         {motdhead, ":irc.test.net 372 alice :- 2004-7-13 20:05", ":irc.test.net 372 alice :- hi", motdend}, {}},
+        {false,
+         0,
+         "irc.test.net",
+         {motdhead, ":irc.test.net 372 alice :- 2004-7-13 20:05", ":irc.test.net 372 alice :- hi", motdend},
+         {}},
     };
     for (const tcase& t : cases) {
         SCOPED_TRACE(t.server);
@@ -175,8 +179,8 @@ TEST_F(MotdTest, RemoteForm)
     }
     HeadInSand = true;
     // A remote client's MOTD aimed here is answered through its server.
-    EXPECT_EQ(motd(hub, carol, {"AB"}), (lines_t{"AB 375 ACAAB :- irc.test.net Message of the day",
-                                                  "AB 372 ACAAB :- 2004-7-13 20:05", "AB 372 ACAAB :- hi",
-                                                  "AB 376 ACAAB :End of /MOTD command."}));
+    EXPECT_EQ(motd(hub, carol, {"AB"}),
+              (lines_t{"AB 375 ACAAB :- irc.test.net Message of the day", "AB 372 ACAAB :- 2004-7-13 20:05",
+                       "AB 372 ACAAB :- hi", "AB 376 ACAAB :End of /MOTD command."}));
     HeadInSand = false;
 }

@@ -74,8 +74,8 @@ TEST_F(NamesTest, SecretPrivateAndInvisible)
     tchannel* open = channel("#o", {{bob, 0}, {carol, 0}});
 
     names(alice, {"#s,#p,#o"});
-    EXPECT_EQ(lines(alice), (lines_t{end("alice", "#s"), end("alice", "#p"),
-                                     ":irc.test.net 353 alice = #o :carol", end("alice", "#o")}));
+    EXPECT_EQ(lines(alice), (lines_t{end("alice", "#s"), end("alice", "#p"), ":irc.test.net 353 alice = #o :carol",
+                                     end("alice", "#o")}));
     adduserchan(alice, s);
     adduserchan(alice, p);
     adduserchan(alice, open);
@@ -149,7 +149,8 @@ TEST_F(NamesTest, LongListsAreFilledTo509WithTheBlanksCounted)
     std::vector<std::string> nicks;
     tchannel* c = channel("#long");
     for (int i = 0; i < 40; ++i) {
-        std::string nick = "n" + std::string(27, 'x') + static_cast<char>('A' + i / 26) + static_cast<char>('a' + i % 26);
+        std::string nick =
+            "n" + std::string(27, 'x') + static_cast<char>('A' + i / 26) + static_cast<char>('a' + i % 26);
         tuser* u = remote(nick, hub, static_cast<std::uint32_t>(10 + i));
         adduserchan(u, c);
         nicks.insert(nicks.begin(), nick);
@@ -171,7 +172,8 @@ TEST_F(NamesTest, LongListsAreFilledTo509WithTheBlanksCounted)
             EXPECT_FALSE(rest.empty());
             EXPECT_NE(rest.back(), ' ');
             std::size_t pos = 0;
-            for (std::string n = nexttoken(rest, ' ', pos); !n.empty(); n = nexttoken(rest, ' ', pos)) listed.push_back(n);
+            for (std::string n = nexttoken(rest, ' ', pos); !n.empty(); n = nexttoken(rest, ' ', pos))
+                listed.push_back(n);
             // Each line but the last is full: the next nick would not have fitted.
             if (i + 2 < got.size()) {
                 EXPECT_GT(got[i].size() + 1 + 30, 509u);
@@ -183,7 +185,9 @@ TEST_F(NamesTest, LongListsAreFilledTo509WithTheBlanksCounted)
 
 TEST_F(NamesTest, TheUsersInNoChannelAreFilledTo509Too)
 {
-    for (int i = 0; i < 40; ++i) remote("u" + std::string(28, 'y') + static_cast<char>('a' + i % 26) + static_cast<char>('A' + i / 26), hub, static_cast<std::uint32_t>(10 + i));
+    for (int i = 0; i < 40; ++i)
+        remote("u" + std::string(28, 'y') + static_cast<char>('a' + i % 26) + static_cast<char>('A' + i / 26), hub,
+               static_cast<std::uint32_t>(10 + i));
     names(alice, {"0"});
     const lines_t got = lines(alice);
     ASSERT_GE(got.size(), 3u);

@@ -145,12 +145,10 @@ TEST_F(Nick, NickChangeClock)
         std::int64_t clock;  // afterwards, seconds after now
     };
     const step steps[] = {
-        {0, -1, 30},    // a fresh clock
-        {0, 0, 32},     // the same second: refused, and 2 seconds on
-        {1, 1, 34},
-        {5, -1, 64},    // 34 < 5 + 30
-        {6, 28, 66},
-        {200, -1, 230}, // an idle clock starts again from now
+        {0, -1, 30},                  // a fresh clock
+        {0, 0, 32},                   // the same second: refused, and 2 seconds on
+        {1, 1, 34},  {5, -1, 64},     // 34 < 5 + 30
+        {6, 28, 66}, {200, -1, 230},  // an idle clock starts again from now
     };
     int n = 0;
     for (const step& s : steps) {
@@ -161,10 +159,10 @@ TEST_F(Nick, NickChangeClock)
         const std::string oldnick = u->name;
         const std::string newnick = "u" + inttostr(++n);
         clientnick(u, newnick);
-        const std::string expected =
-            s.wait < 0 ? ":" + before + " NICK :" + newnick
-                       : ":irc.test.net 438 " + oldnick + " " + newnick + " :Nick change too fast. Please wait " +
-                             inttostr(s.wait) + " seconds.";
+        const std::string expected = s.wait < 0
+                                         ? ":" + before + " NICK :" + newnick
+                                         : ":irc.test.net 438 " + oldnick + " " + newnick +
+                                               " :Nick change too fast. Please wait " + inttostr(s.wait) + " seconds.";
         EXPECT_EQ(lines(u), std::vector<std::string>{expected});
         EXPECT_EQ(u->nickclock, now + s.clock);
     }
@@ -217,7 +215,8 @@ TEST_F(Nick, BannedWithoutVoiceOrOpsCannotChange)
 
     // The user's list is newest first: #second is met before #first.
     clientnick(u, "bob");
-    EXPECT_EQ(lines(u), std::vector<std::string>{":irc.test.net 437 alice #second :Cannot change nickname while banned on channel"});
+    EXPECT_EQ(lines(u), std::vector<std::string>{
+                            ":irc.test.net 437 alice #second :Cannot change nickname while banned on channel"});
     EXPECT_EQ(u->name, "alice");
 
     // Ops or voice (and half-ops) exempt; removing the others lets it pass.
@@ -240,7 +239,8 @@ TEST_F(Nick, BanCacheIsDroppedByTheRename)
     unixtime += 1;
     drain();
     clientnick(u, "carol");
-    EXPECT_EQ(lines(u), std::vector<std::string>{":irc.test.net 437 bob #c :Cannot change nickname while banned on channel"});
+    EXPECT_EQ(lines(u),
+              std::vector<std::string>{":irc.test.net 437 bob #c :Cannot change nickname while banned on channel"});
 }
 
 // ---- Remote renames ---------------------------------------------------------
@@ -290,8 +290,9 @@ TEST_F(Nick, RemoteRenameThatLosesACollisionStops)
 
 TEST_F(Nick, IntroductionMakesARegisteredRemoteClient)
 {
-    servernick(hub, hub, {"Newbie", "2", inttostr(now - 60), "nu", "new.example.com", "+iwor", "acct",
-                          "B]AAAB", "ACAAH", "real name here"});
+    servernick(hub, hub,
+               {"Newbie", "2", inttostr(now - 60), "nu", "new.example.com", "+iwor", "acct", "B]AAAB", "ACAAH",
+                "real name here"});
 
     tuser* u = finduser("newbie");
     ASSERT_NE(u, nullptr);
@@ -321,7 +322,7 @@ TEST_F(Nick, IntroductionMakesARegisteredRemoteClient)
     // Relayed with one more hop to the other links only.
     EXPECT_TRUE(lines(hub).empty());
     EXPECT_EQ(lines(leaf), std::vector<std::string>{"AC N Newbie 3 " + inttostr(now - 60) +
-                                                     " nu new.example.com +iowr acct B]AAAB ACAAH :real name here"});
+                                                    " nu new.example.com +iowr acct B]AAAB ACAAH :real name here"});
 }
 
 TEST_F(Nick, IntroductionFields)
@@ -337,7 +338,10 @@ TEST_F(Nick, IntroductionFields)
         {"short numeric, no modes", {"B]AAAB", "CAB", "x"}, "ACAAB", "127.0.0.1", 0},
         {"one-character server part", {"AAAAAA", "DAAc", "x"}, "ADAAc", "0.0.0.0", 0},
         {"IPv6 address", {"AAAAAAAAAAAAAAAAAAAAAAAB", "ACAAC", "x"}, "ACAAC", "::1", 0},
-        {"all ten modes", {"+ioOwskdRxg", "B]AAAB", "ACAAD", "x"}, "ACAAD", "127.0.0.1",
+        {"all ten modes",
+         {"+ioOwskdRxg", "B]AAAB", "ACAAD", "x"},
+         "ACAAD",
+         "127.0.0.1",
          umodei | umodeo | umodeO | umodew | umodes | umodek | umoded | umodeR | umodex | umodeg},
         {"h ignored without SetHost", {"+ih", "some@host", "B]AAAB", "ACAAE", "x"}, "ACAAE", "127.0.0.1", umodei},
         // Anything but 6 or 24 base64 characters is no address at all.
@@ -369,8 +373,8 @@ TEST_F(Nick, IntroductionFields)
 TEST_F(Nick, IntroductionWithSetHostUsesTheHostAfterTheAccount)
 {
     SetHost = true;
-    servernick(hub, hub, {"hosted", "1", inttostr(now), "u", "h.example", "+rh", "acct", "vu@set.host", "B]AAAB",
-                          "ACAAB", "x"});
+    servernick(hub, hub,
+               {"hosted", "1", inttostr(now), "u", "h.example", "+rh", "acct", "vu@set.host", "B]AAAB", "ACAAB", "x"});
     tuser* u = finduser("hosted");
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->virtuser, "vu");
@@ -449,8 +453,8 @@ TEST_F(Nick, CollisionDecisions)
     for (bool headinsand : {false, true}) {
         HeadInSand = headinsand;
         for (const row& r : rows) {
-            SCOPED_TRACE(std::string(headinsand ? "HeadInSand " : "") + r.reason + " " + inttostr(r.existingts) +
-                         "/" + inttostr(r.incomingts));
+            SCOPED_TRACE(std::string(headinsand ? "HeadInSand " : "") + r.reason + " " + inttostr(r.existingts) + "/" +
+                         inttostr(r.incomingts));
             tuser* existing = local("dup");
             existing->nickts = r.existingts;
             strtobinip("192.0.2.7", existing->ip);
@@ -466,9 +470,9 @@ TEST_F(Nick, CollisionDecisions)
 
             // The kill path is this server's; under HeadInSand the reason
             // alone gets this server's name put around it.
-            const std::string path = headinsand ? "irc.test.net!irc.test.net (" + std::string(r.reason) + ")"
-                                                : "irc.test.net!irc.test.net <- hub.test.net (" +
-                                                      std::string(r.reason) + ")";
+            const std::string path = headinsand
+                                         ? "irc.test.net!irc.test.net (" + std::string(r.reason) + ")"
+                                         : "irc.test.net!irc.test.net <- hub.test.net (" + std::string(r.reason) + ")";
             std::vector<std::string> expected;
             if (r.existingkilled) expected.push_back(dline(existingnumeric, path));
             if (r.incomingkilled) expected.push_back(dline(incomingnumeric, path));
@@ -502,7 +506,8 @@ TEST_F(Nick, CollisionOrderAndTheSameRecord)
     drain();
     const std::string again = a->numeric;
     EXPECT_FALSE(nickcollision(a, a, "a"));
-    EXPECT_EQ(lines(hub), std::vector<std::string>{dline(again, "irc.test.net!irc.test.net <- irc.test.net (Nick collision)")});
+    EXPECT_EQ(lines(hub),
+              std::vector<std::string>{dline(again, "irc.test.net!irc.test.net <- irc.test.net (Nick collision)")});
     EXPECT_EQ(finduser("a"), nullptr);
 }
 
@@ -533,9 +538,10 @@ TEST_F(Nick, IntroductionThatWinsReplacesTheHolder)
     servernick(hub, hub, {"dup", "1", inttostr(now - 100), "u", "h", "B]AAAB", "ACAAB", "x"});
     const std::string kill = dline(holdernumeric, "irc.test.net!irc.test.net <- hub.test.net (older nick overruled)");
     EXPECT_EQ(lines(hub), std::vector<std::string>{kill});
-    EXPECT_EQ(holdersocket->out,
-              ":irc.test.net KILL dup :irc.test.net (older nick overruled)\r\n"
-              "ERROR :Closing Link: dup[dup@dup.host] by irc.test.net (Killed (irc.test.net (older nick overruled)))\r\n");
+    EXPECT_EQ(
+        holdersocket->out,
+        ":irc.test.net KILL dup :irc.test.net (older nick overruled)\r\n"
+        "ERROR :Closing Link: dup[dup@dup.host] by irc.test.net (Killed (irc.test.net (older nick overruled)))\r\n");
     tuser* u = finduser("dup");
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->numeric, "ACAAB");

@@ -185,7 +185,7 @@ TEST_F(Ping, PongClearsThePendingPing)
         {client, {"irc.test.net"}, true},
         {client, {"IRC.Test.NET"}, true},
         {client, {"hub.test.net"}, false},
-        {client, {"alice", "irc.test.net"}, false},  // only the first parameter counts
+        {client, {"alice", "irc.test.net"}, false},   // only the first parameter counts
         {hub, {"leaf.test.net", "somewhere"}, true},  // any Z from a link
         {hub, {}, true},
     };

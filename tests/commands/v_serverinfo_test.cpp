@@ -74,8 +74,8 @@ TEST_F(ServerInfoTest, AdminLinesAndBeforeRegistration)
               lines_t{":irc.test.net 423 alice irc.test.net :No administrative info available"});
     adminlines = {"Test server", "", ""};
     const lines_t answer = {":irc.test.net 256 alice irc.test.net :Administrative info",
-                            ":irc.test.net 257 alice :Test server", ":irc.test.net 258 alice :",
-                            ":irc.test.net 259 alice :"};
+                            ":irc.test.net 257 alice :Test server",
+                            ":irc.test.net 258 alice :", ":irc.test.net 259 alice :"};
     EXPECT_EQ(run(cmdadmin, idxadmin, alice, {}), answer);
     adminlines = {"a", "b", "c d"};
     EXPECT_EQ(run(cmdadmin, idxadmin, alice, {"irc.test.net"}),
@@ -93,8 +93,9 @@ TEST_F(ServerInfoTest, AdminLinesAndBeforeRegistration)
 TEST_F(ServerInfoTest, TimeShowsTheNetworkClock)
 {
     clockoffset = -25;
-    EXPECT_EQ(run(cmdtime, idxtime, alice, {}),
-              lines_t{":irc.test.net 391 alice irc.test.net 1700000000 -25 :Tuesday November 14 2023 -- 22:13:20 +00:00"});
+    EXPECT_EQ(
+        run(cmdtime, idxtime, alice, {}),
+        lines_t{":irc.test.net 391 alice irc.test.net 1700000000 -25 :Tuesday November 14 2023 -- 22:13:20 +00:00"});
 }
 
 TEST_F(ServerInfoTest, VersionThenTheIsupportLines)

@@ -55,15 +55,15 @@ TEST_F(Topic, ServerTopicsWinByTimestamps)
     };
     const auto n = [](std::int64_t v) { return std::to_string(v); };
     const tcase cases[] = {
-        {t, t + 600, {"#c", n(t), n(t + 500), "x"}, false},   // ours is newer
-        {t, t + 500, {"#c", n(t), n(t + 500), "x"}, false},   // as new
-        {t, t + 400, {"#c", n(t), n(t + 500), "x"}, true},    // theirs is newer
+        {t, t + 600, {"#c", n(t), n(t + 500), "x"}, false},       // ours is newer
+        {t, t + 500, {"#c", n(t), n(t + 500), "x"}, false},       // as new
+        {t, t + 400, {"#c", n(t), n(t + 500), "x"}, true},        // theirs is newer
         {t + 100, t + 600, {"#c", n(t), n(t + 500), "x"}, true},  // their channel is older
-        {t - 100, t + 600, {"#c", n(t), "0", "x"}, false},    // our channel is older
+        {t - 100, t + 600, {"#c", n(t), "0", "x"}, false},        // our channel is older
         {t - 100, t + 600, {"#c", n(t), "junk", "x"}, false},
-        {t, t + 600, {"#c", n(t + 700), "x"}, true},          // a topic time alone
+        {t, t + 600, {"#c", n(t + 700), "x"}, true},  // a topic time alone
         {t, t + 600, {"#c", n(t + 500), "x"}, false},
-        {t, t + 600, {"#c", "x"}, true},                      // no numbers at all
+        {t, t + 600, {"#c", "x"}, true},  // no numbers at all
     };
     for (const tcase& k : cases) {
         c->creationts = k.channelts;

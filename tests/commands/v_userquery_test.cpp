@@ -104,7 +104,9 @@ TEST_F(UserQueryTest, UserhostEntriesPerViewer)
     };
     const std::vector<tcase> cases = {
         // An away operator; a virtual host to others, the real one to itself.
-        {alice, {"bob", "carol", "alice"}, ":irc.test.net 302 alice :bob*=-bob@bob.host carol=+c@carol.cloak alice=+alice@alice.host"},
+        {alice,
+         {"bob", "carol", "alice"},
+         ":irc.test.net 302 alice :bob*=-bob@bob.host carol=+c@carol.cloak alice=+alice@alice.host"},
         {bob, {"alice"}, ":irc.test.net 302 bob :alice=+alice@alice.cloak"},
         // Five words at most, unknown nicks and empty words included.
         {alice, {"x", "y", "z", "w", "v", "bob"}, ":irc.test.net 302 alice :"},

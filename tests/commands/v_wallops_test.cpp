@@ -103,8 +103,7 @@ TEST_F(Wallops, ServersGetNoErrorReplies)
 {
     c->modes |= cmoden | cmodem;
     tuser* outsider = remote("outsider", hub, 2);
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{}, {"#c"}, {"#none", "x"}, {"#c", "x"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, {"#c"}, {"#none", "x"}, {"#c", "x"}}) {
         tparams p;
         int count = 1;
         for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;

@@ -119,8 +119,9 @@ TEST_F(Who, OperatorsSeeWhatTheFlagsXAndYShow)
 TEST_F(Who, ClassicLineOfARemoteUserAndOfAService)
 {
     channel("#pub", {{rob, mfvoice}});
-    EXPECT_EQ(who(alice, {"rob"}), (strings{":irc.test.net 352 alice #pub rob rob.remote hub.test.net rob H+ :2 Rob Remote",
-                                           ":irc.test.net 315 alice rob :End of /WHO list."}));
+    EXPECT_EQ(who(alice, {"rob"}),
+              (strings{":irc.test.net 352 alice #pub rob rob.remote hub.test.net rob H+ :2 Rob Remote",
+                       ":irc.test.net 315 alice rob :End of /WHO list."}));
     rob->modes |= umodek;  // a service shows no channel
     EXPECT_EQ(who(alice, {"rob", "%cn"})[0], ":irc.test.net 354 alice * rob ");
     rob->account = "robacct";
@@ -152,9 +153,9 @@ TEST_F(Who, TheLimitStopsAfterOneReplyMore)
         std::size_t replies;
     };
     const std::vector<tcase> cases = {
-        {{}, 201},                  // classic: 200
-        {{"*", "%nuhs"}, 257},      // 2048 div 8
-        {{"*", "%nnnn"}, 410},      // a letter counts once: 2048 div 5
+        {{}, 201},              // classic: 200
+        {{"*", "%nuhs"}, 257},  // 2048 div 8
+        {{"*", "%nnnn"}, 410},  // a letter counts once: 2048 div 5
         {{"*", "%tcuihsnfdlar"}, 129},
     };
     for (const tcase& c : cases) {

@@ -215,8 +215,8 @@ TEST_F(Whois, ChannelLinesForARemoteAskerFitTheClientForm)
     for (const std::string& l : lines(hub)) {
         if (l.rfind("AB 319 ", 0) != 0) continue;
         // As a local client would receive it: ":irc.test.net 319 rob alice :..."
-        const std::size_t clientform = l.size() - std::string("AB 319 ACAAB").size() +
-                                       std::string(":irc.test.net 319 rob").size();
+        const std::size_t clientform =
+            l.size() - std::string("AB 319 ACAAB").size() + std::string(":irc.test.net 319 rob").size();
         EXPECT_LE(clientform, 509u);
         for (std::size_t pos = l.find(" :") + 2; pos != std::string::npos; pos = l.find(' ', pos + 1)) ++channels;
     }

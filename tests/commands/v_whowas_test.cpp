@@ -70,15 +70,15 @@ TEST_F(Whowas, RecordsTheShownAndTheRealIdentity)
 
     const std::string when = timestr(1700000000);
     EXPECT_EQ(whowas(alice, {"rob"}), (strings{":irc.test.net 314 alice Rob vuser cloak.example * :Robert",
-                                              ":irc.test.net 312 alice Rob hub.test.net :" + when,
-                                              ":irc.test.net 369 alice rob :End of WHOWAS"}));
+                                               ":irc.test.net 312 alice Rob hub.test.net :" + when,
+                                               ":irc.test.net 369 alice rob :End of WHOWAS"}));
     tuser* oper = local("oper");
     oper->modes |= umodeO;
     HeadInSand = true;
     EXPECT_EQ(whowas(alice, {"rob"})[1], ":irc.test.net 312 alice Rob hidden.example.net :" + when);
     EXPECT_EQ(whowas(oper, {"rob"}), (strings{":irc.test.net 314 oper Rob Rob Rob.remote * :Robert",
-                                             ":irc.test.net 312 oper Rob hub.test.net :" + when,
-                                             ":irc.test.net 369 oper rob :End of WHOWAS"}));
+                                              ":irc.test.net 312 oper Rob hub.test.net :" + when,
+                                              ":irc.test.net 369 oper rob :End of WHOWAS"}));
 }
 
 TEST_F(Whowas, TheRingKeepsTheLast256NewestFirst)
@@ -95,13 +95,13 @@ TEST_F(Whowas, TheRingKeepsTheLast256NewestFirst)
     u->setnick("last");
     addwhowas(u);  // the 257th
     EXPECT_EQ(whowas(alice, {"first"}), (strings{":irc.test.net 406 alice first :There was no such nickname",
-                                                ":irc.test.net 369 alice first :End of WHOWAS"}));
+                                                 ":irc.test.net 369 alice first :End of WHOWAS"}));
     // Newest first, and the count limit.
     const strings two = whowas(alice, {"even", "2"});
     ASSERT_EQ(two.size(), 5u);
     EXPECT_EQ(two[1], ":irc.test.net 312 alice even hub.test.net :" + timestr(1700000001 + 254));
     EXPECT_EQ(two[3], ":irc.test.net 312 alice even hub.test.net :" + timestr(1700000001 + 252));
-    EXPECT_EQ(whowas(alice, {"odd"}).size(), 21u);        // 10 entries
+    EXPECT_EQ(whowas(alice, {"odd"}).size(), 21u);         // 10 entries
     EXPECT_EQ(whowas(alice, {"odd", "-1"}).size(), 255u);  // all 127
 }
 

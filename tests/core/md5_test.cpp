@@ -17,7 +17,10 @@ std::string hex(const Tmd5& d)
     return s;
 }
 
-struct Vector { const char* message; const char* digest; };
+struct Vector {
+    const char* message;
+    const char* digest;
+};
 
 // The test suite of RFC 1321, appendix A.5.
 const Vector rfcvectors[] = {
@@ -47,8 +50,7 @@ TEST(Md5, IncrementalUpdatesInAnySplitGiveTheSameDigest)
     for (std::size_t step : {1u, 3u, 55u, 56u, 63u, 64u, 65u}) {
         Tmd5state s;
         md5init(s);
-        for (std::size_t i = 0; i < m.size(); i += step)
-            md5update(s, m.data() + i, std::min(step, m.size() - i));
+        for (std::size_t i = 0; i < m.size(); i += step) md5update(s, m.data() + i, std::min(step, m.size() - i));
         Tmd5 d;
         md5final(s, d);
         EXPECT_EQ(hex(d), rfcvectors[6].digest) << "step " << step;
@@ -58,7 +60,10 @@ TEST(Md5, IncrementalUpdatesInAnySplitGiveTheSameDigest)
 TEST(Md5, PaddingBoundaries)
 {
     // Lengths around the 56-byte padding boundary and a full block.
-    const struct { std::size_t n; const char* digest; } cases[] = {
+    const struct {
+        std::size_t n;
+        const char* digest;
+    } cases[] = {
         {55, "ef1772b6dff9a122358552954ad0df65"},
         {56, "3b0c8ac703f828b04c6c197006d17218"},
         {64, "014842d480b571495a4a0363793f7367"},
@@ -78,8 +83,7 @@ TEST(Md5, FinalClearsTheState)
     md5update(s, "secret", 6);
     Tmd5 d;
     md5final(s, d);
-    for (auto b : s.buffer)
-        EXPECT_EQ(b, 0);
+    for (auto b : s.buffer) EXPECT_EQ(b, 0);
     EXPECT_EQ(s.words[0] | s.words[1] | s.words[2] | s.words[3], 0u);
 }
 

@@ -35,7 +35,7 @@ TEST(ParseBanMask, AddressForms)
         {"*@10.0.0.0/8", 8, "10.0.0.0"},
         {"*@10/8", 8, "10.0.0.0"},
         {"*@10.1/16", 16, "10.1.0.0"},
-        {"*@10.1.2.3/16", 16, "10.1.0.0"},       // host bits cleared
+        {"*@10.1.2.3/16", 16, "10.1.0.0"},  // host bits cleared
         {"*@10.1.2.3/20", 20, "10.1.0.0"},
         {"*@10.1.18.3/20", 20, "10.1.16.0"},
         {"*@10.1.2.3", 32, "10.1.2.3"},
@@ -58,11 +58,11 @@ TEST(ParseBanMask, AddressForms)
         {"*@10.0.0.0/", 255, ""},
         {"*@2001:db8::/129", 255, ""},
         {"*@2001:zz8::/32", 255, ""},
-        {"*@10.*.1", 255, ""},        // a number after the "*"
-        {"*@10.1", 255, ""},          // ends in a number before the fourth part
-        {"*@10.1.2.3.*", 255, ""},    // a fifth part
-        {"*@10..*", 255, ""},         // an empty part
-        {"*@10.*.", 255, ""},         // a trailing dot
+        {"*@10.*.1", 255, ""},      // a number after the "*"
+        {"*@10.1", 255, ""},        // ends in a number before the fourth part
+        {"*@10.1.2.3.*", 255, ""},  // a fifth part
+        {"*@10..*", 255, ""},       // an empty part
+        {"*@10.*.", 255, ""},       // a trailing dot
         {"*@256.*", 255, ""},
         {"*@01.*", 255, ""},
         {"*@10.1.2.3*", 255, ""},
@@ -117,14 +117,17 @@ TEST(ParseBanMask, UserPartAndAnyUserFlag)
 
 TEST(ParseBanMask, HostIsNameFlag)
 {
-    struct { const char* text; bool name; } cases[] = {
+    struct {
+        const char* text;
+        bool name;
+    } cases[] = {
         {"*@*.example.com", true},
         {"*@192.168.5.?", false},
-        {"*@abc.def", false},       // hex letters only: could be an address
+        {"*@abc.def", false},  // hex letters only: could be an address
         {"*@ABC.DEF:*", false},
         {"*@abc.deg", true},
-        {"*@10.0.0.0/33", true},    // "/" is not address-like
-        {"*@10.0.0.0/8", false},    // address masks never set it
+        {"*@10.0.0.0/33", true},  // "/" is not address-like
+        {"*@10.0.0.0/8", false},  // address masks never set it
         {"*", false},
     };
     for (const auto& c : cases) {
@@ -177,7 +180,7 @@ TEST(BanMaskMatch, UserTargets)
         {"*@10.0.0.0/8", "n!u", "10.1.2.3", "11.0.0.1", false},
         {"*@2001:db8::/32", "n!u", "h", "2001:db8::1", true},
         {"*@2001:db8::/32", "n!u", "h", "2001:db9::1", false},
-        {"*@0.0.0.0/0", "n!u", "h", "::1", false},    // IPv4 never covers IPv6
+        {"*@0.0.0.0/0", "n!u", "h", "::1", false},  // IPv4 never covers IPv6
         {"*@::/0", "n!u", "h", "10.0.0.1", false},
         {"*@10.1.2.3", "n!u", "h", "10.1.2.3", true},
         {"*@10.1.2.3", "n!u", "h", "10.1.2.4", false},
@@ -217,7 +220,11 @@ TEST(BanMaskMatch, UserTargets)
 
 TEST(BanMaskMatch, MaskCoversMask)
 {
-    struct { const char* mask; const char* other; bool covers; } cases[] = {
+    struct {
+        const char* mask;
+        const char* other;
+        bool covers;
+    } cases[] = {
         {"*@10.0.0.0/8", "*@10.1.0.0/16", true},
         {"*@10.1.0.0/16", "*@10.0.0.0/8", false},  // a wider network is not covered
         {"*@10.1.*", "*@10.1.0.0/16", true},
@@ -239,7 +246,11 @@ TEST(BanMaskMatch, MaskCoversMask)
 
 TEST(ApplyPrefixLen, ClearsTrailingBits)
 {
-    struct { const char* in; int bits; const char* out; } cases[] = {
+    struct {
+        const char* in;
+        int bits;
+        const char* out;
+    } cases[] = {
         {"255.255.255.255", 32, "255.255.255.255"},
         {"255.255.255.255", 20, "255.255.240.0"},
         {"255.255.255.255", 1, "128.0.0.0"},

@@ -69,7 +69,9 @@ TEST_F(ChannelModeTexts, KeysAreCleanedForServerLines)
         {":", ""},
         {"a b", "a"},
         {"a,b", "a"},
-        {"a\x01" "b", "a"},
+        {"a\x01"
+         "b",
+         "a"},
         {"a\x7f", "a"},
         {"in:side", "in:side"},
         {"\xe4\xf6", "\xe4\xf6"},

@@ -56,9 +56,18 @@ TEST_F(Channels, ChannelNameMapLowersOnlyTheLatin1Capitals)
         unsigned char in;
         unsigned char out;
     };
-    for (const row& r : std::vector<row>{{0xC0, 0xE0}, {0xC4, 0xE4}, {0xD6, 0xF6}, {0xD7, 0xD7}, {0xD8, 0xF8},
-                                         {0xDE, 0xFE}, {0xDF, 0xDF}, {0xBF, 0xBF}, {0xE4, 0xE4}, {0xFF, 0xFF},
-                                         {'A', 'A'}, {'[', '['}}) {
+    for (const row& r : std::vector<row>{{0xC0, 0xE0},
+                                         {0xC4, 0xE4},
+                                         {0xD6, 0xF6},
+                                         {0xD7, 0xD7},
+                                         {0xD8, 0xF8},
+                                         {0xDE, 0xFE},
+                                         {0xDF, 0xDF},
+                                         {0xBF, 0xBF},
+                                         {0xE4, 0xE4},
+                                         {0xFF, 0xFF},
+                                         {'A', 'A'},
+                                         {'[', '['}}) {
         std::string name = "#" + std::string(1, static_cast<char>(r.in));
         channamemap(name);
         EXPECT_EQ(name, "#" + std::string(1, static_cast<char>(r.out))) << int(r.in);
@@ -70,8 +79,8 @@ TEST_F(Channels, NamedChannelMapsOnlyWhatThisServersClientsWrite)
     tuser* alice = local("alice");
     tuser* hub = link("hub.test.net", 2, 1);
     tuser* bob = remote("bob", hub, 1);
-    tchannel* small = channel("#\xE4pfel");     // as JOIN stores "#\xC4pfel"
-    tchannel* capital = channel("#\xC4rger");   // made by a server, kept as it came
+    tchannel* small = channel("#\xE4pfel");    // as JOIN stores "#\xC4pfel"
+    tchannel* capital = channel("#\xC4rger");  // made by a server, kept as it came
 
     struct row {
         const tuser* source;
@@ -79,15 +88,11 @@ TEST_F(Channels, NamedChannelMapsOnlyWhatThisServersClientsWrite)
         tchannel* found;
     };
     const std::vector<row> rows = {
-        {alice, "#\xC4PFEL", small},     // mapped, then the rfc1459 case
-        {alice, "#\xE4pfel", small},
-        {alice, "#\xC4rger", nullptr},   // a client never reaches the capital form
-        {bob, "#\xC4pfel", nullptr},     // server lines are looked up byte-exact
-        {bob, "#\xE4PFEL", small},
-        {bob, "#\xC4RGER", capital},
-        {hub, "#\xC4rger", capital},
-        {hub, "#\xE4rger", nullptr},
-        {nullptr, "#\xC4rger", capital},
+        {alice, "#\xC4PFEL", small},                                 // mapped, then the rfc1459 case
+        {alice, "#\xE4pfel", small}, {alice, "#\xC4rger", nullptr},  // a client never reaches the capital form
+        {bob, "#\xC4pfel", nullptr},                                 // server lines are looked up byte-exact
+        {bob, "#\xE4PFEL", small},   {bob, "#\xC4RGER", capital},     {hub, "#\xC4rger", capital},
+        {hub, "#\xE4rger", nullptr}, {nullptr, "#\xC4rger", capital},
     };
     for (const row& r : rows)
         EXPECT_EQ(findnamedchannel(r.source, r.name), r.found) << (r.source ? r.source->name : "none") << " " << r.name;
@@ -141,9 +146,11 @@ TEST_F(Channels, NameChecks)
         {"#a,b", false, false, false},
         {std::string("#a\x07") + "b", false, false, false},
         {std::string("#a\0b", 4), false, false, false},
-        {"#a\x01" "b", true, false, true},   // a control byte only new channels refuse
+        {"#a\x01"
+         "b",
+         true, false, true},  // a control byte only new channels refuse
         {"#a\x1f", true, false, true},
-        {"#\xe4\xf6", true, true, true},    // Latin-1 letters
+        {"#\xe4\xf6", true, true, true},  // Latin-1 letters
         {"#" + std::string(199, 'x'), true, true, true},
         {"#" + std::string(200, 'x'), false, false, false},
     };
@@ -210,7 +217,7 @@ TEST_F(Channels, FindUserChanAgreesWhicheverListItWalks)
     tuserchan* m = adduserchan(alice, big);
     tchannel* other = channel("#other", {{crowd[0], 0}});
 
-    EXPECT_GT(alice->chancount, big->membercount);   // walks the channel's list
+    EXPECT_GT(alice->chancount, big->membercount);  // walks the channel's list
     EXPECT_EQ(finduserchan(alice, big), m);
     EXPECT_LT(crowd[1]->chancount, big->membercount);  // walks the user's list
     EXPECT_NE(finduserchan(crowd[1], big), nullptr);
@@ -342,10 +349,9 @@ TEST_F(Channels, BansMatchByNickUserAndHost)
         bool banned;
     };
     const std::vector<row> rows = {
-        {"alice!*@*", true},  {"ALICE!*@*", true},   {"bob!*@*", false},
-        {"*!ali@*", true},    {"*!other@*", false},  {"*!*@box.example.org", true},
-        {"*!*@*.org", true},  {"*!*@*.net", false},  {"*!*@10.1.2.3", true},
-        {"*!*@10.0.0.0/8", true}, {"*!*@11.0.0.0/8", false}, {"a*!al?@*.example.*", true},
+        {"alice!*@*", true},    {"ALICE!*@*", true},           {"bob!*@*", false},        {"*!ali@*", true},
+        {"*!other@*", false},   {"*!*@box.example.org", true}, {"*!*@*.org", true},       {"*!*@*.net", false},
+        {"*!*@10.1.2.3", true}, {"*!*@10.0.0.0/8", true},      {"*!*@11.0.0.0/8", false}, {"a*!al?@*.example.*", true},
     };
     for (const row& r : rows) {
         tchannel* c = channel("#c");
@@ -399,8 +405,7 @@ TEST_F(Channels, AWiderBanReplacesTheNarrowerOnesForLocalMembersOnly)
     EXPECT_EQ(c->bans->mask, "*!*@*.example.org");
     EXPECT_EQ(c->bans->setter, "alice");
     EXPECT_EQ(c->bans->time, irctime);
-    EXPECT_EQ(lines(alice),
-              (strings{":alice!alice@alice.host MODE #c -bb *!*@b.example.org *!*@a.example.org"}));
+    EXPECT_EQ(lines(alice), (strings{":alice!alice@alice.host MODE #c -bb *!*@b.example.org *!*@a.example.org"}));
     EXPECT_TRUE(lines(hub).empty());
 
     // The narrower mask again: covered, silently nothing.

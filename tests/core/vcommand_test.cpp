@@ -50,31 +50,80 @@ struct trow {
     std::uint32_t flags;
 };
 const trow expectedrows[cmdcount] = {
-    {"PRIVMSG", "P", 0},       {"NICK", "N", 1},          {"NOTICE", "O", 2},
-    {"JOIN", "J", 0},          {"MODE", "M", 0},          {"QUIT", "Q", 1},
-    {"PART", "L", 0},          {"TOPIC", "T", 0},         {"INVITE", "I", 0},
-    {"KICK", "K", 0},          {"WALLOPS", "WA", 0},      {"PING", "G", 0},
-    {"PONG", "Z", 1},          {"ERROR", "Y", 1},         {"KILL", "D", 0},
-    {"USER", "USER", 1},       {"AWAY", "A", 0},          {"ISON", "ISON", 0},
-    {"SERVER", "S", 1},        {"SQUIT", "SQ", 0},        {"WHOIS", "W", 0},
-    {"WHO", "H", 0},           {"LIST", "LIST", 0},       {"NAMES", "E", 0},
-    {"USERHOST", "USERHOST", 0}, {"PASS", "PA", 1},       {"SILENCE", "U", 0},
-    {"LUSERS", "LU", 0},       {"TIME", "TI", 0},         {"OPER", "OPER", 0},
-    {"CONNECT", "CO", 0},      {"VERSION", "V", 1},       {"STATS", "R", 0},
-    {"LINKS", "LI", 0},        {"ADMIN", "AD", 1},        {"HELP", "HELP", 0},
-    {"INFO", "F", 0},          {"MOTD", "MO", 0},         {"SETTIME", "SE", 0},
-    {"REHASH", "REHASH", 0},   {"MAP", "MAP", 0},         {"RESTART", "RESTART", 0},
-    {"DIE", "DIE", 0},         {"GLINE", "GL", 0},        {"WHOWAS", "X", 0},
-    {"TRACE", "TR", 0},        {"USERIP", "USERIP", 0},   {"BURST", "B", 0},
-    {"END_OF_BURST", "EB", 0}, {"EOB_ACK", "EA", 0},      {"CREATE", "C", 0},
-    {"DESYNCH", "DS", 0},      {"WALLCHOPS", "WC", 0},    {"WALLVOICES", "WV", 0},
-    {"CPRIVMSG", "CPRIVMSG", 0}, {"CNOTICE", "CNOTICE", 0}, {"WALLUSERS", "WU", 0},
-    {"X", "X", 4},             {"X", "X", 4},             {"X", "X", 4},
-    {"X", "X", 4},             {"X", "X", 4},             {"X", "X", 4},
-    {"ACCOUNT", "AC", 0},      {"OPMODE", "OM", 0},       {"CLEARMODE", "CM", 0},
-    {"SETHOST", "SH", 0},      {"SVSNICK", "SN", 0},      {"SVSJOIN", "SJ", 0},
-    {"GET", "GET", 0},         {"POST", "POST", 1},       {"CLOSE", "CLOSE", 0},
-    {"RPING", "RI", 0},        {"RPONG", "RO", 0},
+    {"PRIVMSG", "P", 0},
+    {"NICK", "N", 1},
+    {"NOTICE", "O", 2},
+    {"JOIN", "J", 0},
+    {"MODE", "M", 0},
+    {"QUIT", "Q", 1},
+    {"PART", "L", 0},
+    {"TOPIC", "T", 0},
+    {"INVITE", "I", 0},
+    {"KICK", "K", 0},
+    {"WALLOPS", "WA", 0},
+    {"PING", "G", 0},
+    {"PONG", "Z", 1},
+    {"ERROR", "Y", 1},
+    {"KILL", "D", 0},
+    {"USER", "USER", 1},
+    {"AWAY", "A", 0},
+    {"ISON", "ISON", 0},
+    {"SERVER", "S", 1},
+    {"SQUIT", "SQ", 0},
+    {"WHOIS", "W", 0},
+    {"WHO", "H", 0},
+    {"LIST", "LIST", 0},
+    {"NAMES", "E", 0},
+    {"USERHOST", "USERHOST", 0},
+    {"PASS", "PA", 1},
+    {"SILENCE", "U", 0},
+    {"LUSERS", "LU", 0},
+    {"TIME", "TI", 0},
+    {"OPER", "OPER", 0},
+    {"CONNECT", "CO", 0},
+    {"VERSION", "V", 1},
+    {"STATS", "R", 0},
+    {"LINKS", "LI", 0},
+    {"ADMIN", "AD", 1},
+    {"HELP", "HELP", 0},
+    {"INFO", "F", 0},
+    {"MOTD", "MO", 0},
+    {"SETTIME", "SE", 0},
+    {"REHASH", "REHASH", 0},
+    {"MAP", "MAP", 0},
+    {"RESTART", "RESTART", 0},
+    {"DIE", "DIE", 0},
+    {"GLINE", "GL", 0},
+    {"WHOWAS", "X", 0},
+    {"TRACE", "TR", 0},
+    {"USERIP", "USERIP", 0},
+    {"BURST", "B", 0},
+    {"END_OF_BURST", "EB", 0},
+    {"EOB_ACK", "EA", 0},
+    {"CREATE", "C", 0},
+    {"DESYNCH", "DS", 0},
+    {"WALLCHOPS", "WC", 0},
+    {"WALLVOICES", "WV", 0},
+    {"CPRIVMSG", "CPRIVMSG", 0},
+    {"CNOTICE", "CNOTICE", 0},
+    {"WALLUSERS", "WU", 0},
+    {"X", "X", 4},
+    {"X", "X", 4},
+    {"X", "X", 4},
+    {"X", "X", 4},
+    {"X", "X", 4},
+    {"X", "X", 4},
+    {"ACCOUNT", "AC", 0},
+    {"OPMODE", "OM", 0},
+    {"CLEARMODE", "CM", 0},
+    {"SETHOST", "SH", 0},
+    {"SVSNICK", "SN", 0},
+    {"SVSJOIN", "SJ", 0},
+    {"GET", "GET", 0},
+    {"POST", "POST", 1},
+    {"CLOSE", "CLOSE", 0},
+    {"RPING", "RI", 0},
+    {"RPONG", "RO", 0},
 };
 
 // Rows whose registered-client column refuses with 481 until their handlers
@@ -278,7 +327,11 @@ TEST(SplitLine, PrefixAndWordsAsTheProtocolReadsThem)
         {":srv.test SQ x :gone", true, true, "srv.test", false, {"SQ", "x", "gone"}},
         {"TOPIC #c :", false, true, nullptr, false, {"TOPIC", "#c", ""}},
         // The seventeenth word keeps the rest, blanks and colons included.
-        {"X " + sixteen + " Q :r s", false, true, nullptr, false,
+        {"X " + sixteen + " Q :r s",
+         false,
+         true,
+         nullptr,
+         false,
          {"X", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P Q :r s"}},
         {":onlyprefix", false, false, "", false, {}},
         {":p ", false, false, "p", false, {}},
@@ -304,13 +357,13 @@ TEST(SplitLine, PrefixAndWordsAsTheProtocolReadsThem)
 TEST_F(Dispatch, IndexCellsHoldTheirRows)
 {
     const std::pair<const std::int32_t*, int> cells[] = {
-        {&idxprivmsg, 0},    {&idxnick, 1},      {&idxnotice, 2},     {&idxjoin, 3},      {&idxmode, 4},
-        {&idxpart, 6},       {&idxtopic, 7},     {&idxinvite, 8},     {&idxkick, 9},      {&idxwallops, 10},
-        {&idxkill, 14},      {&idxsquit, 19},    {&idxwhois, 20},     {&idxlusers, 27},   {&idxtime, 28},
-        {&idxversion, 31},   {&idxlinks, 33},    {&idxadmin, 34},     {&idxinfo, 36},     {&idxmotd, 37},
-        {&idxdesynch, 51},   {&idxwallchops, 52}, {&idxcprivmsg, 54}, {&idxalias1, 57},   {&idxalias2, 58},
-        {&idxalias3, 59},    {&idxalias4, 60},   {&idxalias5, 61},    {&idxalias6, 62},   {&idxaccount, 63},
-        {&idxopmode, 64},    {&idxclearmode, 65}, {&idxsethost, 66},  {&idxsvsnick, 67},  {&idxsvsjoin, 68},
+        {&idxprivmsg, 0},  {&idxnick, 1},       {&idxnotice, 2},    {&idxjoin, 3},     {&idxmode, 4},
+        {&idxpart, 6},     {&idxtopic, 7},      {&idxinvite, 8},    {&idxkick, 9},     {&idxwallops, 10},
+        {&idxkill, 14},    {&idxsquit, 19},     {&idxwhois, 20},    {&idxlusers, 27},  {&idxtime, 28},
+        {&idxversion, 31}, {&idxlinks, 33},     {&idxadmin, 34},    {&idxinfo, 36},    {&idxmotd, 37},
+        {&idxdesynch, 51}, {&idxwallchops, 52}, {&idxcprivmsg, 54}, {&idxalias1, 57},  {&idxalias2, 58},
+        {&idxalias3, 59},  {&idxalias4, 60},    {&idxalias5, 61},   {&idxalias6, 62},  {&idxaccount, 63},
+        {&idxopmode, 64},  {&idxclearmode, 65}, {&idxsethost, 66},  {&idxsvsnick, 67}, {&idxsvsjoin, 68},
         {&idxget, 69},
     };
     int withcell = 0;
@@ -329,8 +382,8 @@ TEST_F(Dispatch, HashSlotsFollowTheFirstTwoLetters)
     EXPECT_EQ(cmdhash("P"), 15 + 650);
     EXPECT_EQ(cmdhash(""), 650);
     EXPECT_EQ(cmdhash("PRIVMSG"), 15 + 26 * 17);
-    EXPECT_EQ(cmdhash("P1"), 15);        // a second byte that is no letter adds nothing
-    EXPECT_EQ(cmdhash("12"), 0);         // every numeric lands in slot 0
+    EXPECT_EQ(cmdhash("P1"), 15);  // a second byte that is no letter adds nothing
+    EXPECT_EQ(cmdhash("12"), 0);   // every numeric lands in slot 0
     EXPECT_EQ(cmdnamehash[0], -1);
     EXPECT_EQ(cmdtokenhash[0], -1);
 }
@@ -343,10 +396,10 @@ TEST_F(Dispatch, OnlyTheKnownSlotsAreShared)
         if (cmdtokenhash[cmdhash(row.token)] == -2) sharedtokens.insert(row.token);
     }
     const std::set<std::string> names = {
-        "MODE", "MOTD", "PART", "PASS", "INVITE", "INFO", "KICK", "KILL", "WALLOPS", "WALLCHOPS",
-        "WALLVOICES", "WALLUSERS", "PONG", "POST", "USER", "USERHOST", "USERIP", "SERVER", "SETTIME",
-        "SETHOST", "WHOIS", "WHO", "WHOWAS", "LIST", "LINKS", "OPER", "OPMODE", "REHASH", "RESTART",
-        "CLEARMODE", "CLOSE", "SVSNICK", "SVSJOIN", "RPING", "RPONG", "X"};
+        "MODE",      "MOTD",       "PART",      "PASS",  "INVITE",  "INFO",    "KICK",     "KILL",   "WALLOPS",
+        "WALLCHOPS", "WALLVOICES", "WALLUSERS", "PONG",  "POST",    "USER",    "USERHOST", "USERIP", "SERVER",
+        "SETTIME",   "SETHOST",    "WHOIS",     "WHO",   "WHOWAS",  "LIST",    "LINKS",    "OPER",   "OPMODE",
+        "REHASH",    "RESTART",    "CLEARMODE", "CLOSE", "SVSNICK", "SVSJOIN", "RPING",    "RPONG",  "X"};
     const std::set<std::string> tokens = {"USER", "USERHOST", "USERIP", "LIST", "LI", "REHASH", "RESTART", "X"};
     EXPECT_EQ(sharednames, names);
     EXPECT_EQ(sharedtokens, tokens);
@@ -366,14 +419,7 @@ TEST_F(Dispatch, UnknownWordsAndNumerics)
     const std::pair<const char*, std::int32_t> cases[] = {
         {"PRIVMSX", -1},  // own slot, other name
         {"MOXX", -1},     // shared slot, no such name
-        {"PRIVMSGS", -1},
-        {"000", 1000},
-        {"001", 1001},
-        {"999", 1999},
-        {"0", 1000},
-        {"1000", -1},
-        {"-1", -1},
-        {"", -1},
+        {"PRIVMSGS", -1}, {"000", 1000}, {"001", 1001}, {"999", 1999}, {"0", 1000}, {"1000", -1}, {"-1", -1}, {"", -1},
     };
     for (const auto& [word, code] : cases) {
         SCOPED_TRACE(word);
@@ -445,11 +491,14 @@ TEST_F(Dispatch, ClientLinesSplitIntoWords)
         {":fake   PRIVMSG #a", 2, {"fake", "#a"}},
         {": PRIVMSG #a", 2, {"", "#a"}},
         {"   :PRIVMSG", 1, {"alice"}},
-        {sixteen.c_str(), 17,
+        {sixteen.c_str(),
+         17,
          {"alice", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "16  17 :18 "}},
-        {"PRIVMSG 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :a b", 17,
+        {"PRIVMSG 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 :a b",
+         17,
          {"alice", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15", "a b"}},
-        {"PRIVMSG 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15   ", 16,
+        {"PRIVMSG 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15   ",
+         16,
          {"alice", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}},
         // Dropped without a reply.
         {":fake", -1, {}},
@@ -578,12 +627,8 @@ TEST_F(Dispatch, TheColumnFollowsTheKindOfLink)
         const char* line;
         const char* column;
     } cases[] = {
-        {alice, "PRIVMSG x y", "user"},
-        {oper, "PRIVMSG x y", "oper"},
-        {localop, "PRIVMSG x y", "oper"},
-        {hub, "AF P x y", "server"},
-        {newcon, "NICK x", "unreg"},
-        {alice, "NICK x", "user"},
+        {alice, "PRIVMSG x y", "user"}, {oper, "PRIVMSG x y", "oper"}, {localop, "PRIVMSG x y", "oper"},
+        {hub, "AF P x y", "server"},    {newcon, "NICK x", "unreg"},   {alice, "NICK x", "user"},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -640,9 +685,10 @@ TEST_F(Dispatch, UnknownCommands)
     parseline(alice, "fOo bar");
     parseline(alice, "001 x");  // numerics come only from servers
     parseline(alice, "1000");
-    EXPECT_EQ(sent(alice), ":irc.example.net 421 alice fOo :Unknown command\r\n"
-                           ":irc.example.net 421 alice 001 :Unknown command\r\n"
-                           ":irc.example.net 421 alice 1000 :Unknown command\r\n");
+    EXPECT_EQ(sent(alice),
+              ":irc.example.net 421 alice fOo :Unknown command\r\n"
+              ":irc.example.net 421 alice 001 :Unknown command\r\n"
+              ":irc.example.net 421 alice 1000 :Unknown command\r\n");
 
     clearsent();
     parseline(hub, "AF fOo bar");
@@ -684,19 +730,19 @@ TEST_F(Dispatch, ServerLineSources)
         const char* line;
         tuser* source;  // null: dropped
     } cases[] = {
-        {"AF P #a :x", nullptr},      // filled in below: hub
-        {"AFAAC P #a :x", nullptr},   // bob
+        {"AF P #a :x", nullptr},     // filled in below: hub
+        {"AFAAC P #a :x", nullptr},  // bob
         {":bob PRIVMSG #a :x", nullptr},
         {":hub.example.net P #a :x", nullptr},
-        {"AG P #a :x", nullptr},      // leaf, behind hub
-        {"AFZZZ P #a :x", nullptr},   // unknown client numeric: dropped
-        {"AH P #a :x", nullptr},      // other's numeric from hub: wrong direction
-        {"AHAAD P #a :x", nullptr},   // carol's numeric from hub: wrong direction
+        {"AG P #a :x", nullptr},     // leaf, behind hub
+        {"AFZZZ P #a :x", nullptr},  // unknown client numeric: dropped
+        {"AH P #a :x", nullptr},     // other's numeric from hub: wrong direction
+        {"AHAAD P #a :x", nullptr},  // carol's numeric from hub: wrong direction
         {":carol P #a :x", nullptr},
         {":nobody P #a :x", nullptr},
-        {"AB P #a :x", nullptr},      // this server's own numeric
-        {" P #a :x", nullptr},        // empty numeric prefix
-        {"AF", nullptr},              // prefix without a blank
+        {"AB P #a :x", nullptr},  // this server's own numeric
+        {" P #a :x", nullptr},    // empty numeric prefix
+        {"AF", nullptr},          // prefix without a blank
         {"AF ", nullptr},
         {"AFZZZ D AFAAC :reason", nullptr},  // KILL from an unknown source: the link
         {"AFZZZ SQ x 0 :reason", nullptr},   // SQUIT likewise
@@ -735,8 +781,8 @@ TEST_F(Dispatch, ServerLinesFindTokensThenNames)
     probe(44);
     probe(24);
     const std::pair<const char*, int> cases[] = {
-        {"AF P x y", 0},  {"AF PRIVMSG x y", 0}, {"AF privmsg x y", 0}, {"AF X nick", 44},
-        {"AF WHOWAS nick", 44}, {"AF USERHOST x", 24},
+        {"AF P x y", 0},   {"AF PRIVMSG x y", 0},  {"AF privmsg x y", 0},
+        {"AF X nick", 44}, {"AF WHOWAS nick", 44}, {"AF USERHOST x", 24},
     };
     for (const auto& [line, row] : cases) {
         SCOPED_TRACE(line);

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-#include <optional>
 
 #include "core/vircdunit.h"
 #include "core/vnumeric.h"
@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> optionsnapshot()
 {
     std::vector<std::string> values;
-    for (int i = 0; i < optioncount; ++i)
-        values.push_back(optionvaluestr(i));
+    for (int i = 0; i < optioncount; ++i) values.push_back(optionvaluestr(i));
     return values;
 }
 
@@ -40,9 +39,9 @@ class StartValues : public ::testing::Environment {
 public:
     void SetUp() override { startvalues = optionsnapshot(); }
 };
-::testing::Environment *const startvaluesenv = ::testing::AddGlobalTestEnvironment(new StartValues);
+::testing::Environment* const startvaluesenv = ::testing::AddGlobalTestEnvironment(new StartValues);
 
-std::string readfile(const fs::path &path)
+std::string readfile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -50,23 +49,19 @@ std::string readfile(const fs::path &path)
     return s.str();
 }
 
-void writefile(const fs::path &path, const std::string &text)
+void writefile(const fs::path& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-int findoption(const std::string &name)
+int findoption(const std::string& name)
 {
     for (int i = 0; i < optioncount; ++i)
-        if (name == optiontable[i].name)
-            return i;
+        if (name == optiontable[i].name) return i;
     return -1;
 }
 
-std::string value(const std::string &name)
-{
-    return optionvaluestr(findoption(name));
-}
+std::string value(const std::string& name) { return optionvaluestr(findoption(name)); }
 
 // Runs each test in a fresh directory (writelog writes "stdout.txt" into the
 // working directory) with the settings file name pointing into it, and
@@ -103,7 +98,7 @@ protected:
         scratch.reset();
         inifilename = "vircd.ini";
     }
-    void load(const std::string &text)
+    void load(const std::string& text)
     {
         writefile(inifilename, text);
         loadini();
@@ -116,7 +111,7 @@ protected:
 
     std::optional<tscratchdir> scratch;
     fs::path dir;
-    tuser *oper = nullptr;
+    tuser* oper = nullptr;
 };
 
 // Every option with its default, as writeini writes it.
@@ -360,7 +355,7 @@ OperOnlyCmds=
 const std::string examplecomment =
     ";example and syntax for how to do custom reply messages:  RPL242=Server Up %s days, %s\n\n";
 
-} // namespace
+}  // namespace
 
 TEST_F(ConfigTest, NoValueSwitchesALimitOff)
 {
@@ -384,10 +379,7 @@ TEST_F(ConfigTest, NoValueSwitchesALimitOff)
     }
 }
 
-TEST_F(ConfigTest, DefaultFileIsWrittenByteForByte)
-{
-    EXPECT_EQ(written(), defaultoptions.substr(1) + examplecomment);
-}
+TEST_F(ConfigTest, DefaultFileIsWrittenByteForByte) { EXPECT_EQ(written(), defaultoptions.substr(1) + examplecomment); }
 
 TEST_F(ConfigTest, ProcessStartsWithTheDefaults)
 {
@@ -401,7 +393,7 @@ TEST_F(ConfigTest, ProcessStartsWithTheDefaults)
 
 TEST_F(ConfigTest, TableRowsMatchTheirVariables)
 {
-    for (const toptiontable &row : optiontable) {
+    for (const toptiontable& row : optiontable) {
         SCOPED_TRACE(row.name);
         const std::size_t expected = row.type == optint ? 0 : row.type == optbool ? 1 : 2;
         EXPECT_EQ(row.variable.index(), expected);
@@ -411,12 +403,13 @@ TEST_F(ConfigTest, TableRowsMatchTheirVariables)
 
 TEST_F(ConfigTest, ChangedValuesAndReplyTextsAreWritten)
 {
-    load("MaxBans=-7\n"
-         "Hub=0\n"
-         "NetworkName=Some Net\n"
-         "RPL338=real host\n"
-         "RPL382=Rehashing now\n"
-         "RPL001=Hi %s\n");
+    load(
+        "MaxBans=-7\n"
+        "Hub=0\n"
+        "NetworkName=Some Net\n"
+        "RPL338=real host\n"
+        "RPL382=Rehashing now\n"
+        "RPL001=Hi %s\n");
     const std::string file = written();
     EXPECT_NE(file.find("MaxBans=-7\n;maximum size of a channel banlist (45)\n\n"), std::string::npos);
     EXPECT_NE(file.find("\nHub=0\n;This server can be hub\n\n"), std::string::npos);
@@ -429,18 +422,19 @@ TEST_F(ConfigTest, ChangedValuesAndReplyTextsAreWritten)
 
 TEST_F(ConfigTest, WrittenFileLoadsBackToTheSameValues)
 {
-    load("ChannelMode=\n"
-         "AutoUserMode=+iw\n"
-         "DNSlookup=0\n"
-         "MaxNick=15\n"
-         "MaxTotalSendq=-1\n"
-         "NetworkName= leading blank, inner  blanks\n"
-         "SecretStats=0\n"
-         "u21011features=0\n"
-         "ServAliases=nickserv;NickServ@services.example.net\n"
-         "RPL1=Hi %s\n"
-         "RPL551=no such vhost\n"
-         "RPL017=\n");
+    load(
+        "ChannelMode=\n"
+        "AutoUserMode=+iw\n"
+        "DNSlookup=0\n"
+        "MaxNick=15\n"
+        "MaxTotalSendq=-1\n"
+        "NetworkName= leading blank, inner  blanks\n"
+        "SecretStats=0\n"
+        "u21011features=0\n"
+        "ServAliases=nickserv;NickServ@services.example.net\n"
+        "RPL1=Hi %s\n"
+        "RPL551=no such vhost\n"
+        "RPL017=\n");
     const std::vector<std::string> values = optionsnapshot();
     const auto texts = numerictexts;
     ASSERT_EQ(value("NetworkName"), " leading blank, inner  blanks");
@@ -495,11 +489,10 @@ TEST_F(ConfigTest, ParsesOptionLines)
         {{"=0"}, "DNSlookup", "1"},
         {{""}, "DNSlookup", "1"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.lines.back());
         loadini();
-        for (const std::string &line : c.lines)
-            parseiniline(line);
+        for (const std::string& line : c.lines) parseiniline(line);
         EXPECT_EQ(value(c.option), c.expected);
     }
 }
@@ -523,7 +516,7 @@ TEST_F(ConfigTest, ParsesReplyTextLines)
         {"RPLx=x", 1, "Welcome to the Internet Relay Network %s"},
         {"RPL=x", 1, "Welcome to the Internet Relay Network %s"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         loadini();
         parseiniline(c.line);
@@ -620,7 +613,7 @@ TEST_F(ConfigTest, WriteFailureIsLoggedAndReported)
     EXPECT_NE(log.find("unable to write " + inifilename + ": "), std::string::npos) << log;
 
     int files = 0;
-    for (const auto &entry : fs::directory_iterator(dir))
+    for (const auto& entry : fs::directory_iterator(dir))
         files += entry.is_regular_file() && entry.path().filename() != "stdout.txt";
     EXPECT_EQ(files, 0);
     fs::remove(inifilename);
@@ -628,6 +621,5 @@ TEST_F(ConfigTest, WriteFailureIsLoggedAndReported)
     // A directory that does not exist.
     inifilename = (dir / "missing" / "vircd.ini").string();
     EXPECT_FALSE(writeini());
-    EXPECT_NE(readfile(dir / "stdout.txt").find("unable to write " + inifilename + ": "),
-              std::string::npos);
+    EXPECT_NE(readfile(dir / "stdout.txt").find("unable to write " + inifilename + ": "), std::string::npos);
 }

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <optional>
 
 #include "core/vchanmode.h"
 #include "core/vcommand.h"
@@ -236,9 +236,9 @@ protected:
 
 struct kindcase {
     const char* line;
-    bool kline;             // lands in klines, else in conflines
-    const char* fields;     // describe() of the stored line
-    const char* mask;       // the mask text it must hold parsed; null: no mask
+    bool kline;          // lands in klines, else in conflines
+    const char* fields;  // describe() of the stored line
+    const char* mask;    // the mask text it must hold parsed; null: no mask
 };
 
 TEST_F(Conf, EveryLineKindIsStoredWithItsFieldsAndMask)
@@ -250,11 +250,9 @@ TEST_F(Conf, EveryLineKindIsStoredWithItsFieldsAndMask)
         {"K:10.0.0.*:spam:*", true, "K|10.0.0.*|spam|*||0|0", "*@10.0.0.*"},
         {"K:10.0.0.*:spam:", true, "K|10.0.0.*|spam|||0|0", "*@10.0.0.*"},
         {"K:*.bad.net:go away:joe", true, "K|*.bad.net|go away|joe||0|0", "joe@*.bad.net"},
-        {"N:192.168.1.0/24:pw:leaf.test.net::3", false, "N|192.168.1.0/24|pw|leaf.test.net||0|3",
-         "192.168.1.0/24"},
+        {"N:192.168.1.0/24:pw:leaf.test.net::3", false, "N|192.168.1.0/24|pw|leaf.test.net||0|3", "192.168.1.0/24"},
         {"O:*@*.test.net:secret:alice::10", false, "O|*@*.test.net|secret|alice||0|10", "*@*.test.net"},
-        {"o:bob@host.test.net:secret:bob::11", false, "o|bob@host.test.net|secret|bob||0|11",
-         "bob@host.test.net"},
+        {"o:bob@host.test.net:secret:bob::11", false, "o|bob@host.test.net|secret|bob||0|11", "bob@host.test.net"},
         {"P:*:127.0.0.1:CS:6668", false, "P|*|127.0.0.1|CS|6668|6668|0", nullptr},
         {"S:vhost.test.net:pw:*.isp.net:joe", false, "S|vhost.test.net|pw|*.isp.net|joe|0|0", "joe@*.isp.net"},
         {"S:vhost.test.net:pw::", false, "S|vhost.test.net|pw|||0|0", "*@*"},
@@ -276,8 +274,7 @@ TEST_F(Conf, EveryLineKindIsStoredWithItsFieldsAndMask)
 
 TEST_F(Conf, LinesOfNoKnownKindAreIgnored)
 {
-    ASSERT_EQ(load("\n#Y:1:90:0:10:100\nX:a:b\nYY:1:90\n Y:1:90\n:1:90\ny:1:90\n\"\":1\nY:7:90\n"),
-              tconfload::loaded);
+    ASSERT_EQ(load("\n#Y:1:90:0:10:100\nX:a:b\nYY:1:90\n Y:1:90\n:1:90\ny:1:90\n\"\":1\nY:7:90\n"), tconfload::loaded);
     EXPECT_EQ(describeall(conflines), std::vector<std::string>{"Y|7|90|||0|0"});
     EXPECT_EQ(klines, nullptr);
 }
@@ -362,8 +359,8 @@ TEST_F(Conf, MissingFileAtStartUpGivesTheBuiltInLines)
 {
     servernumeric = 0;
     ASSERT_EQ(loadconf(), tconfload::loaded);  // no file was written
-    EXPECT_EQ(describeall(conflines), (std::vector<std::string>{"I|*@*|3|*@*||0|1", "Y|1|90|0|500|500|80000",
-                                                                "P||||6667|6667|0"}));
+    EXPECT_EQ(describeall(conflines),
+              (std::vector<std::string>{"I|*@*|3|*@*||0|1", "Y|1|90|0|500|500|80000", "P||||6667|6667|0"}));
     EXPECT_EQ(klines, nullptr);
     EXPECT_EQ(unicks, nullptr);
     EXPECT_EQ(servername, "irc.example.net");
@@ -583,10 +580,8 @@ TEST_F(Conf, BannedClientTestsGlinesFirstThenKLines)
                    "K:\"2001:db8::/32\":v6 ban:\n"),
               tconfload::loaded);
     const bancase cases[] = {
-        {"amy", "host.test.net", "10.0.0.5", true, "spam"},
-        {"joe", "pc.bad.net", "192.0.2.1", true, "go away"},
-        {"amy", "pc.bad.net", "192.0.2.1", false, ""},
-        {"amy", "v6.test.net", "2001:db8::7", true, "v6 ban"},
+        {"amy", "host.test.net", "10.0.0.5", true, "spam"}, {"joe", "pc.bad.net", "192.0.2.1", true, "go away"},
+        {"amy", "pc.bad.net", "192.0.2.1", false, ""},      {"amy", "v6.test.net", "2001:db8::7", true, "v6 ban"},
         {"amy", "host.test.net", "10.0.1.5", false, ""},
     };
     for (const bancase& c : cases) {

@@ -245,11 +245,10 @@ TEST_F(Ipcheck, PurgeFreesOnlyIdleRecordsOnSixteenthTicks)
         bool purged;
     };
     const row rows[] = {
-        {"203.0.113.1", 0, 201, 2560, true},
-        {"203.0.113.2", 1, 201, 2560, false},    // still counted
-        {"203.0.113.3", 0, 200, 2560, false},    // attempt not old enough
-        {"203.0.113.4", 0, 201, 2559, false},    // target clock too recent
-        {"2001:db8::1", -1, 5000, 5000, true},   // a count below zero is idle too
+        {"203.0.113.1", 0, 201, 2560, true},   {"203.0.113.2", 1, 201, 2560, false},  // still counted
+        {"203.0.113.3", 0, 200, 2560, false},                                         // attempt not old enough
+        {"203.0.113.4", 0, 201, 2559, false},                                         // target clock too recent
+        {"2001:db8::1", -1, 5000, 5000, true},                                        // a count below zero is idle too
     };
     for (const row& r : rows) {
         unixtime = t0 - r.attemptage;
@@ -422,7 +421,7 @@ TEST_F(Ipcheck, PrefixCountKeepsAddressFamiliesApart)
     client("a", "10.20.30.1");
     client("b", "10.20.30.2");
     client("c", "10.20.31.1");
-    client("d", "a14:1e00::1");   // the same leading bytes as 10.20.30.0
+    client("d", "a14:1e00::1");  // the same leading bytes as 10.20.30.0
     tuser* e = client("e", "10.20.30.3");
     clearflags(e->flags, ufregistered);  // not yet registered: not counted
     struct row {
@@ -431,14 +430,9 @@ TEST_F(Ipcheck, PrefixCountKeepsAddressFamiliesApart)
         std::int32_t count;
     };
     const row rows[] = {
-        {"10.20.30.9", 24, 2},
-        {"10.20.30.9", 16, 3},
-        {"10.20.30.9", 0, 3},
-        {"10.20.30.1", 32, 1},
-        {"10.20.30.1", 99, 1},   // wider than IPv4: the whole address
-        {"a14:1e00::9", 24, 1},
-        {"a14:1e00::9", 0, 1},
-        {"a14:1e00::1", 128, 1},
+        {"10.20.30.9", 24, 2},  {"10.20.30.9", 16, 3}, {"10.20.30.9", 0, 3},
+        {"10.20.30.1", 32, 1},  {"10.20.30.1", 99, 1},  // wider than IPv4: the whole address
+        {"a14:1e00::9", 24, 1}, {"a14:1e00::9", 0, 1}, {"a14:1e00::1", 128, 1},
     };
     for (const row& r : rows)
         EXPECT_EQ(countprefixclients(addr(r.address), r.bits), r.count) << r.address << "/" << r.bits;

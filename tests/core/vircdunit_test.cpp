@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <optional>
 
 #include "core/vtime.h"
 #include "tests/core/testsupport.h"

@@ -133,8 +133,7 @@ TEST_F(ModeBuffer, KeyAndLimitCancelOnlyWhenTheValueComesBack)
         modebufbegin(alice, c, both);
         for (const step& s : r.steps) modebufvaluemode(s.sign, true, s.letter, s.param, s.before);
         modebufend(false);
-        const strings expected =
-            r.sent.empty() ? strings{} : strings{":alice!alice@alice.host MODE #c " + r.sent};
+        const strings expected = r.sent.empty() ? strings{} : strings{":alice!alice@alice.host MODE #c " + r.sent};
         EXPECT_EQ(lines(carol), expected) << r.what;
         const strings toservers = r.sent.empty() ? strings{} : strings{"ABAAB M #c " + r.sent + " 1600000000"};
         EXPECT_EQ(lines(hub), toservers) << r.what;
@@ -296,7 +295,7 @@ TEST_F(ModeBuffer, NestedLevelsFlushAtTheOutermostCloseAndAnotherChannelFlushesF
     modebufend(false);
     EXPECT_EQ(lines(alice), (strings{":alice!alice@alice.host MODE #c +i", ":alice!alice@alice.host MODE #other +n"}));
     EXPECT_EQ(modebuf.channel, nullptr);
-    modebufend(false);  // closed: nothing happens
+    modebufend(false);                // closed: nothing happens
     modebufsimplemode(1, true, 's');  // closed: not queued
     EXPECT_EQ(modebuf.lists[modebufclientadditions], nullptr);
 }

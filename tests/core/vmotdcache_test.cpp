@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
-#include <optional>
 
 #include "core/vtime.h"
 #include "tests/core/testsupport.h"

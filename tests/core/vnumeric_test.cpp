@@ -33,8 +33,7 @@ TEST_F(NumericTexts, TablesAreConsistent)
         EXPECT_EQ(numericindex[n], slot);
     }
     int withtext = 0;
-    for (int n = 0; n < 1000; ++n)
-        withtext += numericindex[n] >= 0;
+    for (int n = 0; n < 1000; ++n) withtext += numericindex[n] >= 0;
     EXPECT_EQ(withtext, 90);
 
     EXPECT_EQ(numericcodes[7], "007");
@@ -57,8 +56,7 @@ TEST_F(NumericTexts, PlacesCarryingPercentS)
 {
     int places = 0;
     for (const auto& row : numericdefaults)
-        for (std::string t = row.text; t.find("%s") != std::string::npos; t.erase(0, t.find("%s") + 2))
-            ++places;
+        for (std::string t = row.text; t.find("%s") != std::string::npos; t.erase(0, t.find("%s") + 2)) ++places;
     EXPECT_EQ(places, 7 * 1 + 5 * 2 + 3);
 }
 

@@ -30,8 +30,7 @@ TEST(PassHash, RawBytesHoldSaltThenDigest)
 TEST(PassHash, EncodeDecodeRoundTrip)
 {
     tpasshashraw raw;
-    for (std::size_t i = 0; i < raw.size(); ++i)
-        raw[i] = static_cast<std::uint8_t>(i * 37 + 200);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 200);
     const std::string text = encode18(raw);
     ASSERT_EQ(text.size(), 24u);
     EXPECT_EQ(decode24(text), raw);
@@ -76,15 +75,22 @@ TEST(CheckPass, PlainPasswords)
 
 TEST(ConstantTimeEqual, ComparesLikeEquality)
 {
-    struct Case { std::string a, b; bool equal; };
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
     const Case cases[] = {
-        {"", "", true},   {"a", "a", true},    {"a", "b", false},  {"ab", "abab", false},
-        {"abab", "ab", false}, {"", "a", false}, {"a", "", false},
+        {"", "", true},
+        {"a", "a", true},
+        {"a", "b", false},
+        {"ab", "abab", false},
+        {"abab", "ab", false},
+        {"", "a", false},
+        {"a", "", false},
         {std::string("a\0b", 3), std::string("a\0c", 3), false},
         {std::string(300, 'z'), std::string(300, 'z'), true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(constanttimeequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(constanttimeequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

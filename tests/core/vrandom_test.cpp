@@ -10,8 +10,7 @@ TEST(Random, SuccessiveDrawsDiffer)
 {
     // Many draws land within one microsecond; the state still moves on.
     std::set<std::uint32_t> seen;
-    for (int i = 0; i < 10000; ++i)
-        seen.insert(random32());
+    for (int i = 0; i < 10000; ++i) seen.insert(random32());
     EXPECT_GT(seen.size(), 9990u);
 }
 
@@ -24,10 +23,7 @@ TEST(Random, SeedingChangesTheSequence)
     EXPECT_NE(a, b);
 }
 
-TEST(Random, OperatingSystemSuppliesSeedBytes)
-{
-    EXPECT_TRUE(randosseed());
-}
+TEST(Random, OperatingSystemSuppliesSeedBytes) { EXPECT_TRUE(randosseed()); }
 
 TEST(Random, BitsAreSpread)
 {

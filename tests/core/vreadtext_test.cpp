@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <climits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <optional>
 
 namespace {
 
@@ -38,8 +38,7 @@ protected:
         Treadtext r;
         EXPECT_TRUE(readtextopen(r, path));
         std::vector<std::string> out;
-        while (!readtexteof(r))
-            out.push_back(readtextln(r));
+        while (!readtexteof(r)) out.push_back(readtextln(r));
         readtextclose(r);
         return out;
     }
@@ -67,8 +66,7 @@ TEST_F(ReadText, ExactlyOneBufferIsReadWholeThenEnds)
 
     Treadtext r;
     ASSERT_TRUE(readtextopen(r, dir + "/full"));
-    for (int i = 0; i < Treadtext::buffersize; ++i)
-        ASSERT_NE(readtextgetc(r), 0) << i;
+    for (int i = 0; i < Treadtext::buffersize; ++i) ASSERT_NE(readtextgetc(r), 0) << i;
     EXPECT_TRUE(readtexteof(r));
     EXPECT_EQ(readtextgetc(r), 0);
     EXPECT_EQ(readtextgetc(r), 0);  // stays at the end

@@ -35,24 +35,24 @@ TEST(MakeUserId, CleansAsRegistrationShowsIt)
     const struct {
         std::string in, out;
     } cases[] = {
-        {"Alice", "Alice"},          // a capital first: kept
+        {"Alice", "Alice"},  // a capital first: kept
         {"ALICE", "ALICE"},
-        {"aLiCe", "alice"},          // capitals after a small first letter: lowered
+        {"aLiCe", "alice"},  // capitals after a small first letter: lowered
         {"1ABC", "1abc"},
         {"_Bob", "_bob"},
-        {"-abc", "_abc"},            // first byte not a letter or digit
-        {"abc!", "abc_"},            // last byte likewise
+        {"-abc", "_abc"},  // first byte not a letter or digit
+        {"abc!", "abc_"},  // last byte likewise
         {"ab.c", "ab.c"},
-        {"abc.", "abc_"},            // "." only inside
+        {"abc.", "abc_"},  // "." only inside
         {"a b*c", "a_b_c"},
-        {"~joe", "~joe"},            // the ident marker is kept
+        {"~joe", "~joe"},  // the ident marker is kept
         {"~Joe", "~Joe"},
         {"abcdefghijkl", "abcdefghij"},
         {"~abcdefghijkl", "~abcdefghi"},
         {"!", "_"},
-        {"\xff\xfe\x80", "___"},     // bytes above 127 are not letters
+        {"\xff\xfe\x80", "___"},  // bytes above 127 are not letters
         {"~~x", "~_x"},
-        {"", "_"},                   // nothing usable still gives a name
+        {"", "_"},  // nothing usable still gives a name
         {"~", "_"},
     };
     for (const auto& c : cases) {
@@ -82,7 +82,7 @@ TEST(ValidNames, Nicks)
         {"ALICE", true, true},
         {"[x]", true, false},
         {"[X]", true, true},
-        {"{x}", true, false},    // braces only before upper-casing
+        {"{x}", true, false},  // braces only before upper-casing
         {"^_`\\|", true, false},
         {"^_`\\", true, true},
         {"a9-", true, false},
@@ -111,15 +111,11 @@ TEST(ValidNames, ServerAndHostNames)
         std::string name;
         bool server, host;
     } cases[] = {
-        {"irc.example.net", true, true},
-        {"*.example.net", true, false},
+        {"irc.example.net", true, true}, {"*.example.net", true, false},
         {"localhost", false, true},  // a server name needs a "."
-        {"my-host.example", true, true},
-        {"irc_test.example", false, false},
-        {"a b.example", false, false},
-        {"", false, false},
-        {longname, false, false},
-        {longname.substr(1), true, true},  // 63 bytes
+        {"my-host.example", true, true}, {"irc_test.example", false, false},
+        {"a b.example", false, false},   {"", false, false},
+        {longname, false, false},        {longname.substr(1), true, true},  // 63 bytes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(validservername(c.name), c.server) << c.name;
@@ -234,8 +230,7 @@ protected:
     // A connection as accept makes it: slot, socket pair, throttle record,
     // then the set-up (lookups skipped, so registration may start). flags
     // and password are in place before the set-up (an outgoing link).
-    tuser* connect(const std::string& address = "10.1.2.3", std::uint32_t flags = 0,
-                   const std::string& password = "")
+    tuser* connect(const std::string& address = "10.1.2.3", std::uint32_t flags = 0, const std::string& password = "")
     {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -391,7 +386,7 @@ TEST_F(Register, WelcomeOrderStateAndCounters)
 
     std::vector<std::string> words;
     for (const std::string& l : lines(slot)) words.push_back(word(l));
-    const std::vector<std::string> expected = {"001", "002", "003", "004", "005", "005",
+    const std::vector<std::string> expected = {"001", "002", "003",    "004", "005", "005",
                                                "251", "255", "NOTICE", "422", "MODE"};
     EXPECT_EQ(words, expected);
     hooks.sendmotdonconnect = nullptr;
@@ -479,17 +474,28 @@ TEST_F(Register, Refusals)
         std::string reason;
     } cases[] = {
         {"no access line", [] { freeconflist(conflines); }, "", "", "No Authorization"},
-        {"access line for another network", [] { freeconflist(conflines); iline("*@10.9.0.0/16", "", "nohost", 1); },
+        {"access line for another network",
+         [] {
+             freeconflist(conflines);
+             iline("*@10.9.0.0/16", "", "nohost", 1);
+         },
          "", "", "No Authorization"},
-        {"K line", [] { addconfline(klines, 'K', "10.1.*", "go away", "*", "", "");
-                        parsebanmask(klines->mask, "*@10.1.*"); },
+        {"K line",
+         [] {
+             addconfline(klines, 'K', "10.1.*", "go away", "*", "", "");
+             parsebanmask(klines->mask, "*@10.1.*");
+         },
          "", ":irc.test.net 465 joe :*** go away.\r\n", "K-lined"},
         {"bad password", [] { iline("*@*", "sesame", "*@*", 1); }, "wrong",
          ":irc.test.net 464 joe :Password incorrect\r\n", "Bad Password"},
         {"missing password", [] { iline("*@*", "sesame", "*@*", 1); }, "",
          ":irc.test.net 464 joe :Password incorrect\r\n", "Bad Password"},
-        {"class full", [] { addconfline(conflines, 'Y', "1", "90", "0", "2", "80000"); classcount[1] = 2; }, "", "",
-         "Sorry, your connection class is full - try again later or try another server"},
+        {"class full",
+         [] {
+             addconfline(conflines, 'Y', "1", "90", "0", "2", "80000");
+             classcount[1] = 2;
+         },
+         "", "", "Sorry, your connection class is full - try again later or try another server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,7 +557,7 @@ TEST_F(Register, PrefixLimitCountsOneFamilyAcrossTheNetwork)
     registered("a", "10.1.9.9");  // the remote one only: 1 of 2
     tuser* refused = connect("10.1.2.3");
     const std::int32_t slot = refused->connindex;
-    introduce(refused, "b");     // the remote one and a: 2 of 2
+    introduce(refused, "b");  // the remote one and a: 2 of 2
     EXPECT_FALSE(alive(slot));
     EXPECT_NE(received(slot).find("(Too many connections from your prefix)"), std::string::npos);
 
@@ -559,7 +565,7 @@ TEST_F(Register, PrefixLimitCountsOneFamilyAcrossTheNetwork)
     registered("d", "a01:203::2");  // six only: 1 of 2
     tuser* refused6 = connect("a01:203::3");
     const std::int32_t slot6 = refused6->connindex;
-    introduce(refused6, "e");       // six and d
+    introduce(refused6, "e");  // six and d
     EXPECT_FALSE(alive(slot6));
 
     // Not a client: nobody is counted for an unregistered record.
@@ -594,10 +600,7 @@ TEST_F(Register, TildeOnlyWithoutIdentAndForAtLines)
         const char* f3;
         bool identok;
     } cases[] = {
-        {"*@*", "*@*", false},
-        {"*@*", "*@*", true},
-        {"*", "nohost", false},
-        {"10.1.2.3", "*", false},
+        {"*@*", "*@*", false},           {"*@*", "*@*", true}, {"*", "nohost", false}, {"10.1.2.3", "*", false},
         {"10.1.2.3", "*@nohost", false},
     };
     for (const auto& c : cases) {
@@ -609,8 +612,8 @@ TEST_F(Register, TildeOnlyWithoutIdentAndForAtLines)
         const std::string nick = std::string("n") + std::to_string(u->connindex);
         introduce(u, nick);
         ASSERT_TRUE(isclient(u));
-        const bool at = std::string(c.f1).find('@') != std::string::npos ||
-                        std::string(c.f3).find('@') != std::string::npos;
+        const bool at =
+            std::string(c.f1).find('@') != std::string::npos || std::string(c.f3).find('@') != std::string::npos;
         EXPECT_EQ(u->username, (at && !c.identok) ? "~joe" : "joe");
     }
 }
@@ -629,8 +632,7 @@ TEST_F(Register, InvalidUserIdIsCleanedAndReported)
     tryregister(u);
     ASSERT_TRUE(isclient(u));
     EXPECT_EQ(u->username, "_x_");
-    EXPECT_EQ(received(operslot),
-              ":irc.test.net NOTICE * :*** Notice -- Invalid userid from bad[-x!@10.1.2.3]\r\n");
+    EXPECT_EQ(received(operslot), ":irc.test.net NOTICE * :*** Notice -- Invalid userid from bad[-x!@10.1.2.3]\r\n");
 }
 
 TEST_F(Register, OutgoingLinkSendsItsHandshakeOnce)
@@ -776,10 +778,12 @@ TEST_F(Commands, QuitReasons)
         {"QUIT :Local kill by x", false, 0, "Signed off"},
         {"QUIT :plain", false, 0, "plain"},
         {"QUIT :bye", true, cmodeu, "Signed off"},
-        {"QUIT :\x03" "4red", true, cmodec, "Signed off"},
+        {"QUIT :\x03"
+         "4red",
+         true, cmodec, "Signed off"},
         {"QUIT :no colour", true, cmodec, "Quit: no colour"},
         {"QUIT :quiet", true, cmodem, "Signed off"},  // may not speak there
-        {":Killed QUIT", true, 0, "q"},  // the prefix a client gives is not the reason
+        {":Killed QUIT", true, 0, "q"},               // the prefix a client gives is not the reason
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quit);

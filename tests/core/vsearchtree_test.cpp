@@ -67,10 +67,10 @@ TEST_F(HashTable, RemoveOfAbsentKeyOrRecordChangesNothing)
 {
     hashadd(*table, "NICK", &a);
     hashremove(*table, "OTHER", &a);
-    hashremove(*table, "NICK", &c);   // right key, record not under it
+    hashremove(*table, "NICK", &c);  // right key, record not under it
     EXPECT_EQ(hashfind(*table, "NICK"), &a);
     hashremove(*table, "NICK", &a);
-    hashremove(*table, "NICK", &a);   // already gone
+    hashremove(*table, "NICK", &a);  // already gone
     EXPECT_EQ(hashfind(*table, "NICK"), nullptr);
 }
 

@@ -68,7 +68,7 @@ protected:
         runtasks();  // pending flushes and destructions
         destroyallusers();
         while (channellist) channellist->destroy();
-        runtasks();  // the slot releases hand the sockets to the loop
+        runtasks();                                      // the slot releases hand the sockets to the loop
         for (TQsocket* socket : sockets) delete socket;  // outside their events
         for (int fd : peers)
             if (fd >= 0) ::close(fd);
@@ -148,7 +148,8 @@ protected:
         std::string all;
         char buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(peers[static_cast<std::size_t>(u->connindex)], buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n =
+                ::recv(peers[static_cast<std::size_t>(u->connindex)], buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) break;
             all.append(buffer, static_cast<std::size_t>(n));
         }
@@ -339,7 +340,7 @@ TEST_F(Send, QueueOverTheLimitIsDroppedAndClosedByTheNextFlush)
     const std::string line(58, 'q');  // 60 bytes
     sendline(carol, "kept");
     sendline(alice, line);
-    sendline(alice, line);   // 120: over the limit, still queued
+    sendline(alice, line);  // 120: over the limit, still queued
     EXPECT_EQ(row(alice).sendq, 120);
     sendline(alice, "late");  // finds the queue over the limit
     EXPECT_TRUE(row(alice).dead);
@@ -400,8 +401,8 @@ TEST_F(Send, TotalLimitNeverDropsServerLinksOrRegisteringConnections)
     tuser* hub = link("hub.test.net", 2, 1);
     tuser* newcomer = connect("", 0);
     tuser* alice = client("alice");
-    sendline(hub, std::string(299, 'h'));        // 300
-    sendline(newcomer, std::string(98, 'n'));    // 400
+    sendline(hub, std::string(299, 'h'));      // 300
+    sendline(newcomer, std::string(98, 'n'));  // 400
     sendline(hub, "more");
     sendline(alice, "hello");
     EXPECT_FALSE(row(hub).dead);
@@ -494,10 +495,11 @@ TEST_F(Send, NumericRepliesTakeTheirTextFromTheNumericTable)
     sendnumeric(bob, 403, "#nowhere");
     sendnumeric(bob, 462);
     pump();
-    EXPECT_EQ(received(alice), ":irc.test.net 401 alice carol :No such nick\r\n"
-                               ":irc.test.net 481 alice :Permission Denied: Insufficient privileges\r\n"
-                               ":irc.test.net 441 alice carol #c :They aren't on that channel\r\n"
-                               ":irc.test.net 515 alice x :undefined\r\n");
+    EXPECT_EQ(received(alice),
+              ":irc.test.net 401 alice carol :No such nick\r\n"
+              ":irc.test.net 481 alice :Permission Denied: Insufficient privileges\r\n"
+              ":irc.test.net 441 alice carol #c :They aren't on that channel\r\n"
+              ":irc.test.net 515 alice x :undefined\r\n");
     EXPECT_EQ(received(hub), "AB 403 ACAAB #nowhere :No such channel\nAB 462 ACAAB :You may not reregister\n");
 
     // A text set in the settings file is the one sent.
@@ -506,8 +508,9 @@ TEST_F(Send, NumericRepliesTakeTheirTextFromTheNumericTable)
     resetnumerictexts();
     sendnumeric(alice, 401, "carol");
     pump();
-    EXPECT_EQ(received(alice), ":irc.test.net 401 alice carol :Nobody here\r\n"
-                               ":irc.test.net 401 alice carol :No such nick\r\n");
+    EXPECT_EQ(received(alice),
+              ":irc.test.net 401 alice carol :Nobody here\r\n"
+              ":irc.test.net 401 alice carol :No such nick\r\n");
 }
 
 TEST_F(Send, NeedMoreParamsAnswersOnlyLocalClients)
@@ -775,7 +778,7 @@ TEST_F(Send, ListRepliesAreFilledTo509BytesCountedInTheClientForm)
     struct tcase {
         tuser* target;
         tuser* wire;
-        std::string head;  // as queued
+        std::string head;   // as queued
         std::size_t first;  // items on the first line
     };
     // ":irc.test.net 303 bob :" is 23 bytes: 15 items of 30 fit in 509, not

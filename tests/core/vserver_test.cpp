@@ -75,8 +75,7 @@ protected:
     }
 
     // A server linked to uplink; a direct link of this server takes slot.
-    static tserver* linkserver(const std::string& name, std::int32_t numeric, tserver* uplink,
-                               std::int32_t slot)
+    static tserver* linkserver(const std::string& name, std::int32_t numeric, tserver* uplink, std::int32_t slot)
     {
         tuser* u = tuser::create();
         u->setnick(name);
@@ -317,12 +316,9 @@ TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClockCheck,
-                         ::testing::Values(clockcase{false, 100, 0, false},
-                                           clockcase{true, 29, 0, false},
-                                           clockcase{true, -29, 0, false},
-                                           clockcase{true, 30, 0, true},
-                                           clockcase{true, -30, 0, true},
-                                           clockcase{true, 500, 7999, true},
+                         ::testing::Values(clockcase{false, 100, 0, false}, clockcase{true, 29, 0, false},
+                                           clockcase{true, -29, 0, false}, clockcase{true, 30, 0, true},
+                                           clockcase{true, -30, 0, true}, clockcase{true, 500, 7999, true},
                                            clockcase{true, 500, 8000, false}));
 
 TEST_F(Servers, BogusTimestampChangesNothing)

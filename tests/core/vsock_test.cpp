@@ -22,10 +22,10 @@
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vconfline.h"
-#include "core/vregister.h"
 #include "core/vhooks.h"
-#include "core/vircdunit.h"
 #include "core/vipcheck.h"
+#include "core/vircdunit.h"
+#include "core/vregister.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
 #include "core/vtime.h"
@@ -328,9 +328,9 @@ TEST(socklisten, flags)
         const char* flags;
         bool clients, servers, h;
     } cases[] = {
-        {"", true, true, false},   {"S", false, true, false}, {"C", true, false, false},
-        {"CS", true, true, false}, {"H", true, true, true},   {"xSH", false, true, true},
-        {"cs", true, true, false},  // lower case letters are not flags
+        {"", true, true, false}, {"S", false, true, false},  {"C", true, false, false}, {"CS", true, true, false},
+        {"H", true, true, true}, {"xSH", false, true, true}, {"cs", true, true, false},  // lower case letters are not
+                                                                                         // flags
     };
     for (const auto& c : cases) {
         listenobject l;

@@ -26,16 +26,16 @@ protected:
 
 TEST_F(TimeZone, OffsetAndText)
 {
-    struct Case { const char* tz; std::int32_t offset; const char* text; };
+    struct Case {
+        const char* tz;
+        std::int32_t offset;
+        const char* text;
+    };
     const Case cases[] = {
-        {"UTC0", 0, "+00:00"},
-        {"XXX-5:45", 5 * 3600 + 45 * 60, "+05:45"},
-        {"XXX3", -3 * 3600, "-03:00"},
-        {"XXX-2:30", 9000, "+02:30"},
-        {"XXX-12", 43200, "+12:00"},
-        {"XXX9:30", -(9 * 3600 + 1800), "-09:30"},
-        {"XXX12", -43200, "-12:00"},
-        {"XXX-14", 14 * 3600, "+14:00"},
+        {"UTC0", 0, "+00:00"},         {"XXX-5:45", 5 * 3600 + 45 * 60, "+05:45"},
+        {"XXX3", -3 * 3600, "-03:00"}, {"XXX-2:30", 9000, "+02:30"},
+        {"XXX-12", 43200, "+12:00"},   {"XXX9:30", -(9 * 3600 + 1800), "-09:30"},
+        {"XXX12", -43200, "-12:00"},   {"XXX-14", 14 * 3600, "+14:00"},
     };
     for (const auto& c : cases) {
         usezone(c.tz);
@@ -46,7 +46,11 @@ TEST_F(TimeZone, OffsetAndText)
 
 TEST_F(TimeZone, FixedInstantsInUtc)
 {
-    struct Case { std::int64_t t; const char* shorttext; const char* longtext; };
+    struct Case {
+        std::int64_t t;
+        const char* shorttext;
+        const char* longtext;
+    };
     const Case cases[] = {
         {0, "Thu Jan 1 00:00:00 1970", "Thursday January 1 1970 -- 00:00:00 +00:00"},
         {1089749100, "Tue Jul 13 20:05:00 2004", "Tuesday July 13 2004 -- 20:05:00 +00:00"},

@@ -40,8 +40,7 @@ protected:
     }
 
     static tuser* client(const std::string& nick, const std::string& user = "ident",
-                         const std::string& host = "host.example.com",
-                         const std::string& address = "10.1.2.3")
+                         const std::string& host = "host.example.com", const std::string& address = "10.1.2.3")
     {
         tuser* u = tuser::create();
         u->username = user;
@@ -223,7 +222,11 @@ TEST_F(Users, ReservedNicksAreUnavailableInAnyCase)
 
 TEST_F(Users, NumericForms)
 {
-    struct { const char* in; const char* ext; const char* shortform; } cases[] = {
+    struct {
+        const char* in;
+        const char* ext;
+        const char* shortform;
+    } cases[] = {
         {"B", "AB", "B"},
         {"AB", "AB", "B"},
         {"XB", "XB", "XB"},
@@ -252,18 +255,18 @@ TEST_F(Users, FindByNumericExtendedForm)
     tuser* u = remoteclient("remote", s, 5);
     EXPECT_EQ(u->numeric, "ABAAF");
 
-    struct { const char* numeric; tuser* found; } cases[] = {
-        {"ABAAF", u},
-        {"BAF", u},     // 1 + 2
-        {"BAAF", u},    // 1 + 3
-        {"AB", s},
-        {"B", s},
-        {"ABABF", nullptr},   // lands on slot 5 (69 & 63) but is another numeric
-        {"ABAAG", nullptr},   // empty slot
-        {"ACAAF", nullptr},   // no such server
-        {"AB\\AF", nullptr},  // not base64
-        {"A\\", nullptr},
-        {"ABAAFA", nullptr},  // no such length
+    struct {
+        const char* numeric;
+        tuser* found;
+    } cases[] = {
+        {"ABAAF", u},        {"BAF", u},  // 1 + 2
+        {"BAAF", u},                      // 1 + 3
+        {"AB", s},           {"B", s},
+        {"ABABF", nullptr},                        // lands on slot 5 (69 & 63) but is another numeric
+        {"ABAAG", nullptr},                        // empty slot
+        {"ACAAF", nullptr},                        // no such server
+        {"AB\\AF", nullptr},                       // not base64
+        {"A\\", nullptr},    {"ABAAFA", nullptr},  // no such length
         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -330,7 +333,7 @@ TEST_F(Users, RouteIsServerLink)
     EXPECT_TRUE(routeisserverlink(remote));
     EXPECT_TRUE(routeisserverlink(s));
     EXPECT_FALSE(routeisserverlink(local));
-    EXPECT_FALSE(routeisserverlink(behind));   // lookups not done
+    EXPECT_FALSE(routeisserverlink(behind));  // lookups not done
     setflags(link->flags, ufdnsdone);
     EXPECT_TRUE(routeisserverlink(behind));
 }
@@ -377,15 +380,16 @@ TEST_F(Users, CanSeeUser)
 TEST_F(Users, PrivilegesByMode)
 {
     // Which operator mode each privilege needs: true = mode o only.
-    struct { std::uint32_t priv; bool globalonly; } privs[] = {
-        {privkilllocal, false}, {privrehash, false}, {privrestart, true},
-        {privdie, true}, {privoverridelocal, false}, {privoverride, true},
-        {privkill, true}, {privopmode, true}, {privsvsjoin, true},
-        {privsvsnick, true}, {privconnectremote, true}, {privconnect, false},
-        {privsquitlocal, false}, {privsquit, true}, {privgline, false},
-        {privglineremote, true}, {privglineforce, true}, {privlistsecret, true},
-        {privshowasoper, false}, {privseeopers, false}, {privmasssend, false},
-        {privseehidden, false},
+    struct {
+        std::uint32_t priv;
+        bool globalonly;
+    } privs[] = {
+        {privkilllocal, false},     {privrehash, false},    {privrestart, true},       {privdie, true},
+        {privoverridelocal, false}, {privoverride, true},   {privkill, true},          {privopmode, true},
+        {privsvsjoin, true},        {privsvsnick, true},    {privconnectremote, true}, {privconnect, false},
+        {privsquitlocal, false},    {privsquit, true},      {privgline, false},        {privglineremote, true},
+        {privglineforce, true},     {privlistsecret, true}, {privshowasoper, false},   {privseeopers, false},
+        {privmasssend, false},      {privseehidden, false},
     };
     tuser* plain = client("plain");
     tuser* global = client("global");

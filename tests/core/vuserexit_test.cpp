@@ -284,8 +284,7 @@ TEST_F(Exit, ClosingTextByKind)
         const char* expected;
     };
     const row rows[] = {
-        {"registered client",
-         [](Exit& t) { return t.localclient("alice", 1); }, "Ping Timeout",
+        {"registered client", [](Exit& t) { return t.localclient("alice", 1); }, "Ping Timeout",
          "ERROR :Closing Link: alice[ident@alice.example.org] by me.example.net (Ping Timeout)\r\n"},
         {"registered client killed by an operator",
          [](Exit& t) {
@@ -657,8 +656,7 @@ TEST_F(Netsplit, ADroppedLinkTakesEverythingBehindIt)
     const std::vector<std::string> quits = lines(queued(alice));
     EXPECT_EQ(quits.size(), 3u);
     for (const char* who : {"onhub!remote@onhub", "onmid!remote@onmid", "onfar!remote@onfar"})
-        EXPECT_EQ(countof(quits, ":" + std::string(who) + ".example.com QUIT :me.example.net hub.example.net\r\n"),
-                  1u)
+        EXPECT_EQ(countof(quits, ":" + std::string(who) + ".example.com QUIT :me.example.net hub.example.net\r\n"), 1u)
             << who;
 
     for (const char* name : {"hub.example.net", "mid.example.net", "far.example.net", "onhub", "onmid", "onfar"})
@@ -696,8 +694,9 @@ TEST_F(Netsplit, ARemoteServerSplitsOffBehindItsLink)
     // Every link but the one mid lies behind gets the SQ from mid's uplink.
     EXPECT_EQ(queued(leaf), "AF SQ mid.example.net " + inttostr(linkts) + " :Read error\n");
     EXPECT_EQ(queued(hub), "");
-    EXPECT_EQ(queued(op), ":me.example.net NOTICE * :*** Notice -- Net break: hub.example.net mid.example.net "
-                          "(Read error)\r\n");
+    EXPECT_EQ(queued(op),
+              ":me.example.net NOTICE * :*** Notice -- Net break: hub.example.net mid.example.net "
+              "(Read error)\r\n");
     EXPECT_EQ(finduser("far.example.net"), nullptr);
     EXPECT_EQ(finduser("onfar"), nullptr);
     EXPECT_EQ(finduser("onhub"), onhub);
@@ -739,8 +738,9 @@ TEST_F(Exit, AFailedConnectTellsTheOperatorWhoAsked)
         if (asked)
             EXPECT_EQ(queued(boss), ":me.example.net NOTICE Boss :*** Connection failed: Connection refused\r\n");
         else
-            EXPECT_EQ(queued(boss), ":me.example.net NOTICE * :*** Notice -- Connection to hub.example.net failed: "
-                                    "Connection refused\r\n");
+            EXPECT_EQ(queued(boss),
+                      ":me.example.net NOTICE * :*** Notice -- Connection to hub.example.net failed: "
+                      "Connection refused\r\n");
     }
     EXPECT_EQ(connectioncount, 1);
     EXPECT_EQ(unknowncount, 0);
@@ -759,8 +759,9 @@ TEST_F(Exit, ARequesterWhoLeftIsNotConfusedWithTheSlotsNextUser)
     row.requesterslot = other->connindex;  // the slot now holds someone else
     out->quitreason = "Connection timed out";
     destroyuser(out);
-    EXPECT_EQ(queued(other), ":me.example.net NOTICE * :*** Notice -- Connection to hub.example.net failed: "
-                             "Connection timed out\r\n");
+    EXPECT_EQ(queued(other),
+              ":me.example.net NOTICE * :*** Notice -- Connection to hub.example.net failed: "
+              "Connection timed out\r\n");
 }
 
 // ---- Destroying twice --------------------------------------------------------

@@ -67,7 +67,7 @@ protected:
         setusermodeswitches();
         hooks = thooks{};
         hooks.sethostcheck = [](tuser* t, const std::string& a, const std::string& b, tuser* setter,
-                                        std::int32_t count) { sethostchecks.emplace_back(t, a, b, setter, count); };
+                                std::int32_t count) { sethostchecks.emplace_back(t, a, b, setter, count); };
         hooks.clearsethost = [](tuser* u) { clearedsethosts.push_back(u); };
         sethostchecks.clear();
         clearedsethosts.clear();
@@ -185,8 +185,7 @@ TEST_F(UserModes, ModeDifferences)
         {umodeO | umodei, umodeo, true, "-i+o"},
         {0, umodeh, false, ""},
     };
-    for (const auto& [from, to, hide, text] : cases)
-        EXPECT_EQ(umodediffstr(from, to, hide), text) << from << " " << to;
+    for (const auto& [from, to, hide, text] : cases) EXPECT_EQ(umodediffstr(from, to, hide), text) << from << " " << to;
 }
 
 // ---- The parser: what a client may do --------------------------------------
@@ -235,11 +234,9 @@ TEST_F(UserModes, UnknownAndSwitchedOffLettersGetOneReplyEach)
         std::uint32_t result;
     };
     const std::vector<unknowncase> cases = {
-        {"+z", 1, 0},
-        {"+zqw", 2, umodew},
-        {"+x", 1, 0},   // VHostStyle 0
-        {"+h", 1, 0},   // SetHost off
-        {"+R", 1, 0},   // QnetModes off
+        {"+z", 1, 0}, {"+zqw", 2, umodew}, {"+x", 1, 0},  // VHostStyle 0
+        {"+h", 1, 0},                                     // SetHost off
+        {"+R", 1, 0},                                     // QnetModes off
         {"+r", 1, 0},
     };
     const std::string unknown = ":irc.test.net 501 nick :Unknown MODE flag";
@@ -290,16 +287,16 @@ TEST_F(UserModes, QueryWithoutModeString)
     EXPECT_EQ(lines(nick).size(), 1u);
     nick->snomask = 0x4A5;
     clientmode({"nick"});
-    EXPECT_EQ(lines(nick), (strings{":irc.test.net 221 nick +s",
-                                    ":irc.test.net 008 nick 1189 :: Server notice mask (0x4A5)"}));
+    EXPECT_EQ(lines(nick),
+              (strings{":irc.test.net 221 nick +s", ":irc.test.net 008 nick 1189 :: Server notice mask (0x4A5)"}));
 }
 
 struct snocase {
-    std::uint32_t modes;       // the client's modes before (o marks an operator)
-    std::uint32_t mask;        // its notice mask before
-    bool secret;               // SecretNotices
+    std::uint32_t modes;  // the client's modes before (o marks an operator)
+    std::uint32_t mask;   // its notice mask before
+    bool secret;          // SecretNotices
     std::string modestring;
-    std::string param;         // empty: none given
+    std::string param;  // empty: none given
     std::uint32_t newmask;
     bool hass;
     bool tells008;
@@ -328,32 +325,31 @@ TEST_P(NoticeMasks, ParameterAndPermissions)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoticeMasks,
-    ::testing::Values(
-        // Non-operators cannot take notices while they are secret.
-        snocase{0, 0, true, "+s", "", 0, false, false},
-        snocase{0, 0, true, "+s", "1", 0, false, false},
-        // Without secrecy they get the default, never the operator-only bits.
-        snocase{0, 0, false, "+s", "", 1541, true, false},
-        snocase{0, 0, false, "+s", "16385", 1, true, false},
-        snocase{0, 0, false, "+s", "+24576", 0, false, false},
-        // Operators: the default, additions, removals and replacement.
-        snocase{umodeo, 0, true, "+s", "", 1919, true, false},
-        snocase{umodeo | umodes, 1, true, "+s", "+4", 5, true, true},
-        snocase{umodeo | umodes, 5, true, "+s", "-4", 1, true, true},
-        snocase{umodeo | umodes, 5, true, "+s", "16384", 16384, true, true},
-        snocase{umodeo | umodes, 5, true, "+s", "5", 5, true, false},
-        // Under "-s" the signs swap and a plain number removes.
-        snocase{umodeo | umodes, 5, true, "-s", "+4", 1, true, true},
-        snocase{umodeo | umodes, 1, true, "-s", "-4", 5, true, true},
-        snocase{umodeo | umodes, 5, true, "-s", "4", 1, true, true},
-        snocase{umodeo | umodes, 5, true, "-s", "", 0, false, false},
-        snocase{umodes, 1541, true, "-s", "", 0, false, false},
-        // Something that is not a decimal number reads as 0.
-        snocase{umodeo | umodes, 5, true, "+s", "12x", 0, false, false},
-        snocase{umodeo | umodes, 5, true, "+s", "$1F", 0, false, false},
-        snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, NoticeMasks,
+                         ::testing::Values(
+                             // Non-operators cannot take notices while they are secret.
+                             snocase{0, 0, true, "+s", "", 0, false, false},
+                             snocase{0, 0, true, "+s", "1", 0, false, false},
+                             // Without secrecy they get the default, never the operator-only bits.
+                             snocase{0, 0, false, "+s", "", 1541, true, false},
+                             snocase{0, 0, false, "+s", "16385", 1, true, false},
+                             snocase{0, 0, false, "+s", "+24576", 0, false, false},
+                             // Operators: the default, additions, removals and replacement.
+                             snocase{umodeo, 0, true, "+s", "", 1919, true, false},
+                             snocase{umodeo | umodes, 1, true, "+s", "+4", 5, true, true},
+                             snocase{umodeo | umodes, 5, true, "+s", "-4", 1, true, true},
+                             snocase{umodeo | umodes, 5, true, "+s", "16384", 16384, true, true},
+                             snocase{umodeo | umodes, 5, true, "+s", "5", 5, true, false},
+                             // Under "-s" the signs swap and a plain number removes.
+                             snocase{umodeo | umodes, 5, true, "-s", "+4", 1, true, true},
+                             snocase{umodeo | umodes, 1, true, "-s", "-4", 5, true, true},
+                             snocase{umodeo | umodes, 5, true, "-s", "4", 1, true, true},
+                             snocase{umodeo | umodes, 5, true, "-s", "", 0, false, false},
+                             snocase{umodes, 1541, true, "-s", "", 0, false, false},
+                             // Something that is not a decimal number reads as 0.
+                             snocase{umodeo | umodes, 5, true, "+s", "12x", 0, false, false},
+                             snocase{umodeo | umodes, 5, true, "+s", "$1F", 0, false, false},
+                             snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}));
 
 TEST_F(UserModes, SecretNoticeRefusalSendsNothing)
 {
@@ -478,7 +474,7 @@ TEST_F(UserModes, CryptedHostsAreTheSameOnEveryServerWithTheSameSecret)
         {"10.0.0.1", "other secret", "RH493n.ZHoss3.virtual"},
         {"192.168.1.20", "blue lantern sky", "AGJut4.epQRuj.virtual"},
         {"10.0.0.6", "blue lantern sky", "J1dTT7.LgIZ0u.virtual"},  // "]" becomes "0"
-        {"::1", "blue lantern sky", "oSvxiA.pYQyMv.virtual"},         // hashed as "0::1"
+        {"::1", "blue lantern sky", "oSvxiA.pYQyMv.virtual"},       // hashed as "0::1"
     };
     for (const auto& [address, secret, host] : cases) {
         VHostCryptStr = secret;
@@ -497,8 +493,8 @@ TEST_F(UserModes, ModeXHidesTheHostAndOnlyAServerMayRemoveIt)
     EXPECT_EQ(nick->modes, umodex);
     EXPECT_EQ(nick->virthost, "9eYhN9.Phy3kR.virtual");
     EXPECT_TRUE(nick->flags & ufhosthidden);
-    EXPECT_EQ(lines(watcher), (strings{":nick!user@host.example QUIT :Registered",
-                                       ":nick!user@9eYhN9.Phy3kR.virtual JOIN :#c"}));
+    EXPECT_EQ(lines(watcher),
+              (strings{":nick!user@host.example QUIT :Registered", ":nick!user@9eYhN9.Phy3kR.virtual JOIN :#c"}));
     EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick 9eYhN9.Phy3kR.virtual :is now your hidden host",
                                     ":nick!user@9eYhN9.Phy3kR.virtual MODE nick :+x"}));
     EXPECT_EQ(lines(hubuser), (strings{"ABAAB M nick :+x"}));
@@ -517,8 +513,8 @@ TEST_F(UserModes, ModeXHidesTheHostAndOnlyAServerMayRemoveIt)
     EXPECT_EQ(remote->modes, 0u);
     EXPECT_TRUE(remote->virthost.empty());
     EXPECT_FALSE(remote->flags & ufhosthidden);
-    EXPECT_EQ(lines(watcher), (strings{":remote!user@AGJut4.epQRuj.virtual QUIT :Host change",
-                                       ":remote!user@host.example JOIN :#r"}));
+    EXPECT_EQ(lines(watcher),
+              (strings{":remote!user@AGJut4.epQRuj.virtual QUIT :Host change", ":remote!user@host.example JOIN :#r"}));
     EXPECT_TRUE(lines(hubuser).empty());  // 396 only to our own users
 }
 
@@ -599,10 +595,9 @@ TEST_F(UserModes, HostChangeQuitsAndRejoinsVisibleChannels)
     EXPECT_EQ(nick->virthost, "new.host");
     EXPECT_TRUE(nick->flags & ufhosthidden);
     // One QUIT for all shared channels; the hidden membership stays hidden.
-    EXPECT_EQ(lines(watcher), (strings{":nick!user@host.example QUIT :Host change",
-                                       ":nick!newuser@new.host JOIN :#three",
-                                       ":nick!newuser@new.host JOIN :#one",
-                                       ":irc.test.net MODE #one +vo nick nick"}));
+    EXPECT_EQ(lines(watcher),
+              (strings{":nick!user@host.example QUIT :Host change", ":nick!newuser@new.host JOIN :#three",
+                       ":nick!newuser@new.host JOIN :#one", ":irc.test.net MODE #one +vo nick nick"}));
     EXPECT_EQ(lines(nick), (strings{":irc.test.net 396 nick newuser@new.host :is now your hidden host"}));
     EXPECT_TRUE(bancachecleared(nick));
 
@@ -650,8 +645,7 @@ TEST_F(UserModes, NickIntroductionLines)
     b->hops = 2;
     b->nickts = 1600000000;
     b->realname = "";
-    EXPECT_EQ(sendnickintro(b),
-              "AC N bob 3 1600000000 user host.example AgAQ24AAAAAAAAAAAAAAAAAB ACAAH :");
+    EXPECT_EQ(sendnickintro(b), "AC N bob 3 1600000000 user host.example AgAQ24AAAAAAAAAAAAAAAAAB ACAAH :");
 }
 
 TEST_F(UserModes, ServerIntroductionLines)
@@ -692,8 +686,7 @@ TEST_F(UserModes, PeakNoticeAtNewPeaksThatAreMultiplesOfTen)
         bool notice;
     };
     const std::vector<step> steps = {
-        {8, 9, false}, {9, 10, true}, {9, 10, false}, {10, 11, false},
-        {5, 11, false}, {19, 20, true}, {29, 30, true},
+        {8, 9, false}, {9, 10, true}, {9, 10, false}, {10, 11, false}, {5, 11, false}, {19, 20, true}, {29, 30, true},
     };
     for (const step& s : steps) {
         localusercount = s.users;

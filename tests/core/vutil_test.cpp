@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,21 +29,17 @@ TEST(CaseMapping, FoldsRfc1459Specials)
 
 TEST(CaseMapping, EqualityFoldsBothWaysAndComparesLengths)
 {
-    struct Case { std::string a, b; bool equal; };
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
     const Case cases[] = {
-        {"[\\]^", "{|}~", true},
-        {"{|}~", "[\\]^", true},
-        {"Nick", "nICK", true},
-        {"a", "A ", false},
-        {"", "", true},
-        {"", "a", false},
-        {"ab", "ac", false},
-        {"`", "@", false},           // backquote is not folded
-        {"\xe4", "\xc4", false},     // nor are bytes above 127
+        {"[\\]^", "{|}~", true},  {"{|}~", "[\\]^", true}, {"Nick", "nICK", true}, {"a", "A ", false}, {"", "", true},
+        {"", "a", false},         {"ab", "ac", false},     {"`", "@", false},  // backquote is not folded
+        {"\xe4", "\xc4", false},                                               // nor are bytes above 127
         {"x\0y"s, "X\0Y"s, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ircequal(c.a, c.b), c.equal) << '"' << c.a << "\" vs \"" << c.b << '"';
+    for (const auto& c : cases) EXPECT_EQ(ircequal(c.a, c.b), c.equal) << '"' << c.a << "\" vs \"" << c.b << '"';
 }
 
 TEST(CaseMapping, FoldedNamesGiveOneHashKey)
@@ -59,7 +55,10 @@ TEST(CaseMapping, FoldedNamesGiveOneHashKey)
 
 TEST(MatchMask, Table)
 {
-    struct Case { std::string mask, text; bool match; };
+    struct Case {
+        std::string mask, text;
+        bool match;
+    };
     const Case cases[] = {
         {"*", "", true},
         {"*", "anything", true},
@@ -80,7 +79,7 @@ TEST(MatchMask, Table)
         {"a*b", "ab", true},
         {"a*b", "aXb", true},
         {"a*b", "aXbc", false},
-        {"ab*ba", "aba", false},      // head and tail may not overlap
+        {"ab*ba", "aba", false},  // head and tail may not overlap
         {"ab*ba", "abba", true},
         {"*!*@*.example.com", "nick!user@host.example.com", true},
         {"*!*@*.example.com", "nick!user@example.com", false},
@@ -100,13 +99,30 @@ TEST(MatchMask, Table)
 TEST(MatchMask, ByteOneInTextIsAnOrdinaryByte)
 {
     // A byte 1 in the text must neither end the text early nor start it anew.
-    EXPECT_FALSE(matchmask("a*", "x\x01" "a"));
-    EXPECT_FALSE(matchmask("*a", "a\x01" "x"));
-    EXPECT_FALSE(matchmask("a", "\x01" "a\x01"));
-    EXPECT_TRUE(matchmask("x?a", "x\x01" "a"));
-    EXPECT_TRUE(matchmask("*\x01*", "ab\x01" "cd"));
-    EXPECT_TRUE(matchmask("\x01" "a*", "\x01" "ab"));
-    EXPECT_FALSE(matchmask("\x01" "a*", "ab"));
+    EXPECT_FALSE(matchmask("a*",
+                           "x\x01"
+                           "a"));
+    EXPECT_FALSE(matchmask("*a",
+                           "a\x01"
+                           "x"));
+    EXPECT_FALSE(matchmask("a",
+                           "\x01"
+                           "a\x01"));
+    EXPECT_TRUE(matchmask("x?a",
+                          "x\x01"
+                          "a"));
+    EXPECT_TRUE(matchmask("*\x01*",
+                          "ab\x01"
+                          "cd"));
+    EXPECT_TRUE(
+        matchmask("\x01"
+                  "a*",
+                  "\x01"
+                  "ab"));
+    EXPECT_FALSE(
+        matchmask("\x01"
+                  "a*",
+                  "ab"));
 }
 
 TEST(MatchMask, LongTextsWithManyStars)
@@ -114,8 +130,7 @@ TEST(MatchMask, LongTextsWithManyStars)
     // Backtracking matchers blow up on these; this one is O(mask x text).
     const std::string text(5000, 'a');
     std::string mask;
-    for (int i = 0; i < 40; ++i)
-        mask += "*a";
+    for (int i = 0; i < 40; ++i) mask += "*a";
     EXPECT_TRUE(matchmask(mask + "*", text));
     EXPECT_FALSE(matchmask(mask + "*b", text));
     EXPECT_TRUE(matchmask("*" + std::string(4999, '?'), text));
@@ -128,37 +143,42 @@ TEST(MatchMask, LongTextsWithManyStars)
 
 TEST(Base64, Table)
 {
-    struct Case { std::uint32_t value; int length; const char* text; };
+    struct Case {
+        std::uint32_t value;
+        int length;
+        const char* text;
+    };
     const Case cases[] = {
         {0, 1, "A"},
         {63, 1, "]"},
-        {64, 1, "A"},          // bits that do not fit are dropped
+        {64, 1, "A"},  // bits that do not fit are dropped
         {4095, 2, "]]"},
         {1, 2, "AB"},
         {64, 2, "BA"},
         {26, 1, "a"},
         {62, 1, "["},
         {262143, 3, "]]]"},
-        {5, 3, "AAF"},         // short client numeric
-        {4095, 2, "]]"},       // extended server numeric
-        {262143, 3, "]]]"},    // extended client numeric
+        {5, 3, "AAF"},       // short client numeric
+        {4095, 2, "]]"},     // extended server numeric
+        {262143, 3, "]]]"},  // extended client numeric
         {1073741823, 5, "]]]]]"},
         {12345, 0, ""},
         {12345, -2, ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(inttobase64(c.value, c.length), c.text) << c.value << "/" << c.length;
+    for (const auto& c : cases) EXPECT_EQ(inttobase64(c.value, c.length), c.text) << c.value << "/" << c.length;
 }
 
 TEST(Base64, RoundTripInBothNumericForms)
 {
     // Short form: server 1 char (0..63), client 2 chars (0..4095);
     // extended: server 2 chars (0..4095), client 3 chars (0..262143).
-    const struct { int length; std::uint32_t max; } forms[] = {{1, 63}, {2, 4095}, {3, 262143}};
+    const struct {
+        int length;
+        std::uint32_t max;
+    } forms[] = {{1, 63}, {2, 4095}, {3, 262143}};
     for (const auto& f : forms) {
         for (std::uint32_t v : {0u, 1u, 63u, 64u, f.max / 2, f.max}) {
-            if (v > f.max)
-                continue;
+            if (v > f.max) continue;
             const std::string t = inttobase64(v, f.length);
             ASSERT_EQ(t.size(), static_cast<std::size_t>(f.length));
             EXPECT_EQ(base64toint(t), static_cast<std::int32_t>(v)) << t;
@@ -184,30 +204,26 @@ TEST(Base64, Decoding)
 
 TEST(SplitFields, Table)
 {
-    struct Case { std::string text; std::vector<std::string> fields; };
+    struct Case {
+        std::string text;
+        std::vector<std::string> fields;
+    };
     const Case cases[] = {
-        {"a::b", {"a", "", "b"}},
-        {"a:b:", {"a", "b"}},
-        {":a", {"", "a"}},
-        {":", {""}},
-        {"::", {"", ""}},
-        {"", {}},
+        {"a::b", {"a", "", "b"}}, {"a:b:", {"a", "b"}}, {":a", {"", "a"}}, {":", {""}}, {"::", {"", ""}}, {"", {}},
         {"abc", {"abc"}},
     };
     for (const auto& c : cases) {
         tparams p;
         const int n = splitfields(c.text, ':', p);
         ASSERT_EQ(n, static_cast<int>(c.fields.size())) << c.text;
-        for (int i = 0; i < n; ++i)
-            EXPECT_EQ(p[i], c.fields[i]) << c.text << " field " << i;
+        for (int i = 0; i < n; ++i) EXPECT_EQ(p[i], c.fields[i]) << c.text << " field " << i;
     }
 }
 
 TEST(SplitFields, StopsAfter31FieldsAndLeavesTheRestUntouched)
 {
     std::string text;
-    for (int i = 0; i < 40; ++i)
-        text += (i ? ":" : "") + std::to_string(i);
+    for (int i = 0; i < 40; ++i) text += (i ? ":" : "") + std::to_string(i);
     tparams p;
     EXPECT_EQ(splitfields(text, ':', p), 31);
     EXPECT_EQ(p[0], "0");
@@ -242,16 +258,35 @@ TEST(NextToken, WalksTokensSkippingRunsOfSeparators)
 
 TEST(StrToIntDef, Table)
 {
-    struct Case { const char* text; std::int32_t expected; };
-    const Case cases[] = {
-        {"12x", 7}, {" -5", -5}, {"$1F", 31}, {"$1f", 31}, {"%101", 5}, {"&17", 15},
-        {"\t+42", 42}, {"", 7}, {"  ", 7}, {"-", 7}, {"$", 7}, {"12 ", 7}, {"1.5", 7},
-        {"%102", 7}, {"&8", 7}, {"0", 0}, {"007", 7}, {"-$10", -16},
-        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-        {"2147483648", 7}, {"99999999999999999999", 7},
+    struct Case {
+        const char* text;
+        std::int32_t expected;
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(strtointdef(c.text, 7), c.expected) << '"' << c.text << '"';
+    const Case cases[] = {
+        {"12x", 7},
+        {" -5", -5},
+        {"$1F", 31},
+        {"$1f", 31},
+        {"%101", 5},
+        {"&17", 15},
+        {"\t+42", 42},
+        {"", 7},
+        {"  ", 7},
+        {"-", 7},
+        {"$", 7},
+        {"12 ", 7},
+        {"1.5", 7},
+        {"%102", 7},
+        {"&8", 7},
+        {"0", 0},
+        {"007", 7},
+        {"-$10", -16},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", 7},
+        {"99999999999999999999", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strtointdef(c.text, 7), c.expected) << '"' << c.text << '"';
 }
 
 TEST(IntToHex, Table)
@@ -280,7 +315,10 @@ TEST(Flags, SetClearTest)
 
 TEST(CompleteMask, Table)
 {
-    struct Case { const char* text; const char* mask; };
+    struct Case {
+        const char* text;
+        const char* mask;
+    };
     const Case cases[] = {
         {"nick", "nick!*@*"},
         {"10.1.2.3", "*!*@10.1.2.3"},
@@ -293,8 +331,7 @@ TEST(CompleteMask, Table)
         {"n!u@h", "n!u@h"},
         {"", "*!*@*"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(completemask(c.text), c.mask) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(completemask(c.text), c.mask) << '"' << c.text << '"';
 }
 
 // ---- Program directory -----------------------------------------------------
@@ -384,12 +421,12 @@ TEST(Premask, PartsOfOtherShapes)
 TEST(Premask, RejectsWhatCannotMatch)
 {
     const std::vector<std::pair<std::string, std::string>> rejected = {
-        {"NICK*", "NIC"},          // shorter than the fixed parts
-        {"A*B", "XAB"},            // prefix not at the start
-        {"A*B", "ABX"},            // suffix not at the end
-        {"A*MID*B", "AMIB"},       // too short for the middle
-        {"A*MID*B", "AXXXXXB"},    // middle part nowhere
-        {"A?C", "AC"},             // "?" needs a byte
+        {"NICK*", "NIC"},        // shorter than the fixed parts
+        {"A*B", "XAB"},          // prefix not at the start
+        {"A*B", "ABX"},          // suffix not at the end
+        {"A*MID*B", "AMIB"},     // too short for the middle
+        {"A*MID*B", "AXXXXXB"},  // middle part nowhere
+        {"A?C", "AC"},           // "?" needs a byte
     };
     for (const auto& [mask, text] : rejected) {
         tpremask p;
@@ -413,7 +450,7 @@ TEST(Premask, NeverRejectsAFullMatchOnATableOfCases)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"NICK", "nick"},
-        {"nick{a}", "NICK[A]"},           // rfc1459 folding, mask in lower case
+        {"nick{a}", "NICK[A]"},  // rfc1459 folding, mask in lower case
         {"*", ""},
         {"", ""},
         {"*!*@*", "n!u@h"},
@@ -466,8 +503,7 @@ TEST(Premask, NeverRejectsAFullMatchWithPartsLongerThan255Bytes)
         ASSERT_TRUE(matchmask(mask, text)) << mask.size() << " " << text.size();
         tpremask p;
         compilemask(p, mask);
-        EXPECT_TRUE(matchpremaskci(p, text)) << "mask of " << mask.size() << " bytes, text of "
-                                             << text.size();
+        EXPECT_TRUE(matchpremaskci(p, text)) << "mask of " << mask.size() << " bytes, text of " << text.size();
     }
     // The long parts are kept whole, so a difference 300 bytes from the end
     // still rejects.

@@ -79,9 +79,8 @@ TEST(DnsBlockingLiteral, ALiteralNeedsNoNameServer)
 
 TEST_F(DnsBlocking, ANameResolvesAfterTheFirstServerStaysSilent)
 {
-    fakedns server("127.0.0.1", 53, [](const std::string& q) {
-        return std::vector<fakereply>{{answerA(q, address4(192, 0, 2, 80))}};
-    });
+    fakedns server("127.0.0.1", 53,
+                   [](const std::string& q) { return std::vector<fakereply>{{answerA(q, address4(192, 0, 2, 80))}}; });
     servers({"127.0.0.9", "127.0.0.1"});  // nothing answers on the first
     const auto start = std::chrono::steady_clock::now();
     tbinip a;
@@ -124,9 +123,8 @@ TEST_F(DnsBlocking, ForgedAndStaleRepliesAreRefused)
 TEST_F(DnsBlocking, AnIpv6NameServerLineSendsToTheAnyAddress)
 {
     // 0.0.0.0 reaches this host's own loopback server.
-    fakedns server("127.0.0.1", 53, [](const std::string& q) {
-        return std::vector<fakereply>{{answerA(q, address4(192, 0, 2, 81))}};
-    });
+    fakedns server("127.0.0.1", 53,
+                   [](const std::string& q) { return std::vector<fakereply>{{answerA(q, address4(192, 0, 2, 81))}}; });
     servers({"::1"});
     tbinip a;
     forwardlookupblocking("irc.example.org", 1, a);

@@ -64,8 +64,8 @@ TEST(DnsQuery, HeaderQuestionAndLength)
     const int32_t len = dnsmakequery("irc.example.org", p, dnstypeaaaa);
     const std::string bytes(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(len));
     EXPECT_EQ(len, 17 + 16);
-    EXPECT_EQ(bytes.substr(2), be16(0x0100) + be16(1) + be16(0) + be16(0) + be16(0) +
-                                   wirename("irc.example.org") + be16(28) + be16(1));
+    EXPECT_EQ(bytes.substr(2),
+              be16(0x0100) + be16(1) + be16(0) + be16(0) + be16(0) + wirename("irc.example.org") + be16(28) + be16(1));
 }
 
 TEST(DnsQuery, NamesThatCannotBeAsked)
@@ -138,9 +138,18 @@ TEST(DnsDecode, MalformedNamesEndTheDecoding)
         {"two pointers in a loop", pad + pointer(14) + pointer(12), 12, "decoding name: max recursion"},
         {"pointer past the end", pad + pointer(400), 12, "decoding name: got out of range1"},
         {"pointer cut short", pad + "\xc0", 12, "decoding name: got out of range3"},
-        {"label past the end", pad + "\x05" "abc", 12, "decoding name: got out of range2"},
-        {"no closing zero", pad + "\x03" "abc", 12, "decoding name: got out of range1"},
-        {"reserved label bits", pad + "\x41" "abc", 12, "decoding name: read invalid char"},
+        {"label past the end",
+         pad + "\x05"
+               "abc",
+         12, "decoding name: got out of range2"},
+        {"no closing zero",
+         pad + "\x03"
+               "abc",
+         12, "decoding name: got out of range1"},
+        {"reserved label bits",
+         pad + "\x41"
+               "abc",
+         12, "decoding name: read invalid char"},
         {"start past the end", pad + wirename("a"), 40, "decoding name: got out of range1"},
         {"negative start", pad + wirename("a"), -1, "decoding name: got out of range1"},
     };
@@ -156,8 +165,10 @@ TEST(DnsDecode, MalformedNamesEndTheDecoding)
 
 TEST(DnsDecode, LabelsPointersAndTheRoot)
 {
-    const std::string bytes = std::string(12, '\0') + wirename("example.org") + "\x03" "irc" + pointer(12) +
-                              std::string(1, '\0');
+    const std::string bytes = std::string(12, '\0') + wirename("example.org") +
+                              "\x03"
+                              "irc" +
+                              pointer(12) + std::string(1, '\0');
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto len = static_cast<int32_t>(bytes.size());
     int32_t used;
@@ -354,7 +365,8 @@ TEST(DnsReply, ElevenCnamesInARowFail)
     for (int i = 1; i <= 11; ++i) {
         ASSERT_EQ(s.resultaction, dnssend) << i;
         reply r = answer(s);
-        r.answers.push_back({pointer(questionoffset), dnstypecname, wirename("n" + std::to_string(i) + ".example.org")});
+        r.answers.push_back(
+            {pointer(questionoffset), dnstypecname, wirename("n" + std::to_string(i) + ".example.org")});
         deliver(s, r.bytes());
     }
     expectfailed(s);

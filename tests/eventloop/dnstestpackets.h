@@ -32,7 +32,7 @@ inline std::string pointer(uint16_t offset) { return be16(static_cast<uint16_t>(
 struct record {
     std::string owner;  // in wire form
     uint16_t type = 1;
-    std::string data;   // record data in wire form
+    std::string data;  // record data in wire form
     uint16_t cls = 1;
 };
 
@@ -54,13 +54,14 @@ struct reply {
     uint16_t qtype = 1;
     std::vector<record> answers;
     std::vector<record> additional;
-    int ancount = -1;   // -1: the number of answers
+    int ancount = -1;  // -1: the number of answers
 
     std::string bytes() const
     {
-        std::string out = be16(id) + be16(0x8180) + be16(1) +
-                          be16(static_cast<uint16_t>(ancount < 0 ? answers.size() : static_cast<std::size_t>(ancount))) +
-                          be16(0) + be16(static_cast<uint16_t>(additional.size()));
+        std::string out =
+            be16(id) + be16(0x8180) + be16(1) +
+            be16(static_cast<uint16_t>(ancount < 0 ? answers.size() : static_cast<std::size_t>(ancount))) + be16(0) +
+            be16(static_cast<uint16_t>(additional.size()));
         out += qname + be16(qtype) + be16(1);
         for (const record& r : answers) out += wire(r);
         for (const record& r : additional) out += wire(r);

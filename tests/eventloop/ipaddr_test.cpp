@@ -24,17 +24,15 @@ tbinip fromgroups(const groups8& g)
     return a;
 }
 
-std::string bytesof(const uint8_t (&b)[16])
-{
-    return std::string(reinterpret_cast<const char*>(b), 16);
-}
+std::string bytesof(const uint8_t (&b)[16]) { return std::string(reinterpret_cast<const char*>(b), 16); }
 
 TEST(ipaddr, parseipv4part)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"0", 0},    {"00", 0},  {"000", 0},  {"7", 7},      {"255", 255}, {"01", -1},
-        {"007", -1}, {"+1", -1}, {" 1", -1},  {"1 ", -1},    {"256", -1},  {"", -1},
-        {"1a", -1},  {"-0", -1}, {"0x1", -1}, {"99999999999999999999", -1},
+        {"0", 0},     {"00", 0},  {"000", 0},  {"7", 7},
+        {"255", 255}, {"01", -1}, {"007", -1}, {"+1", -1},
+        {" 1", -1},   {"1 ", -1}, {"256", -1}, {"", -1},
+        {"1a", -1},   {"-0", -1}, {"0x1", -1}, {"99999999999999999999", -1},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parseipv4part(text), want) << '"' << text << '"';
 }
@@ -72,9 +70,8 @@ TEST(ipaddr, ipv4textsbothways)
     }
 
     const std::vector<std::string> invalid = {
-        "",        "1.2.3",     "1.2.3.4.5",  "01.2.3.4",   "1.2.3.256", "+1.2.3.4",
-        " 1.2.3.4", "1.2.3.4 ", "1..3.4",     "1.2.3.",     ".1.2.3",    "a.b.c.d",
-        "1.2.3.-1", "1.2.3.0x1", "0.0.0.0.0", "0.0.0",      "...",       "localhost",
+        "",       "1.2.3",  "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "+1.2.3.4",  " 1.2.3.4", "1.2.3.4 ", "1..3.4",
+        "1.2.3.", ".1.2.3", "a.b.c.d",   "1.2.3.-1", "1.2.3.0x1", "0.0.0.0.0", "0.0.0",    "...",      "localhost",
     };
     for (const auto& text : invalid) {
         tbinip a;

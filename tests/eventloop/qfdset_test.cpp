@@ -41,7 +41,10 @@ TEST(qfdset, OutOfRangeDescriptorsRaiseAndChangeNothing)
 
 TEST(qfdset, BitLayout)
 {
-    struct { int fd, word; uint32_t bit; } cases[] = {
+    struct {
+        int fd, word;
+        uint32_t bit;
+    } cases[] = {
         {0, 0, 1u}, {31, 0, 1u << 31}, {32, 1, 1u}, {33, 1, 2u}, {8191, 255, 1u << 31},
     };
     for (auto c : cases) {
@@ -60,8 +63,7 @@ TEST(qfdset, MatchesTheLayoutSelectReads)
     tfdset set;
     fdsetzero(set);
     for (int fd : {0, 5, 63, 64, 100, 1023}) fdsetadd(fd, set);
-    for (int fd = 0; fd < FD_SETSIZE; ++fd)
-        EXPECT_EQ(FD_ISSET(fd, fdsetptr(set)) != 0, fdsetcontains(fd, set)) << fd;
+    for (int fd = 0; fd < FD_SETSIZE; ++fd) EXPECT_EQ(FD_ISSET(fd, fdsetptr(set)) != 0, fdsetcontains(fd, set)) << fd;
 }
 
 TEST(qfdset, SelectReportsThroughTheSet)

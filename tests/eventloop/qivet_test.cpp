@@ -92,13 +92,17 @@ TEST_F(looptest, TasksQueuedBeforeAPassRunInItInOrderAndLaterOnesInTheNext)
     std::vector<std::string> seen;
     countpasses();
     counter->ontimer = [&](tqtimer*) { seen.push_back("pass"); };
-    queuetask([&](int32_t w, int32_t l) {
-        seen.push_back("a" + std::to_string(w) + std::to_string(l));
-        queuetask([&](int32_t, int32_t) {
-            seen.push_back("c");
-            stoploop();
-        }, nullptr, 0, 0);
-    }, nullptr, 1, 2);
+    queuetask(
+        [&](int32_t w, int32_t l) {
+            seen.push_back("a" + std::to_string(w) + std::to_string(l));
+            queuetask(
+                [&](int32_t, int32_t) {
+                    seen.push_back("c");
+                    stoploop();
+                },
+                nullptr, 0, 0);
+        },
+        nullptr, 1, 2);
     queuetask([&](int32_t w, int32_t) { seen.push_back("b" + std::to_string(w)); }, nullptr, 3, 0);
     failsafe(2000);
     runloop();
@@ -134,10 +138,12 @@ TEST_F(looptest, ACancelledTaskIsSkippedAndTheOthersRunInOrder)
     queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, comp.get(), 1, 0);
     queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, nullptr, 2, 0);
     queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, comp.get(), 3, 0);
-    queuetask([&](int32_t w, int32_t) {
-        ran.push_back(w);
-        stoploop();
-    }, nullptr, 4, 0);
+    queuetask(
+        [&](int32_t w, int32_t) {
+            ran.push_back(w);
+            stoploop();
+        },
+        nullptr, 4, 0);
     comp.reset();  // its tasks stay queued, disarmed
     runloop();
     EXPECT_EQ(ran, (std::vector<int>{2, 4}));
@@ -245,10 +251,12 @@ TEST_F(looptest, AReleasedTimerIsFreedInTheTimerStepAfterItsEvent)
     t->ontimer = [&](tqtimer* self) {
         self->freelater();
         EXPECT_FALSE(gone);
-        queuetask([&](int32_t, int32_t) {
-            EXPECT_TRUE(gone);
-            stoploop();
-        }, nullptr, 0, 0);
+        queuetask(
+            [&](int32_t, int32_t) {
+                EXPECT_TRUE(gone);
+                stoploop();
+            },
+            nullptr, 0, 0);
     };
     failsafe(2000);
     runloop();
@@ -280,10 +288,12 @@ TEST_F(looptest, AReleasedDescriptorObjectIsFreedOnlyAfterTheDescriptorStep)
         secondlooked = true;
         EXPECT_FALSE(firstgone);  // released earlier in this pass, still valid
         EXPECT_EQ(first->state, wsConnected);
-        queuetask([&](int32_t, int32_t) {
-            EXPECT_TRUE(firstgone);
-            stoploop();
-        }, nullptr, 0, 0);
+        queuetask(
+            [&](int32_t, int32_t) {
+                EXPECT_TRUE(firstgone);
+                stoploop();
+            },
+            nullptr, 0, 0);
     };
     failsafe(2000);
     runloop();
@@ -301,7 +311,9 @@ TEST_F(looptest, AReleasedDescriptorObjectIsFreedOnlyAfterTheDescriptorStep)
 
 TEST_F(looptest, AnExceptionInOneObjectsHandlerClosesThatObjectOnly)
 {
-    struct { bool keepopen; } cases[] = {{false}, {true}};
+    struct {
+        bool keepopen;
+    } cases[] = {{false}, {true}};
     for (auto c : cases) {
         exitloop = false;
         tqasio a, b;
@@ -523,8 +535,7 @@ TEST_F(looptest, WouldBlockIsNothingNowNotAClose)
 
     // Write side: the socket buffer is full.
     std::string block(65536, 'f');
-    while (write(a.fdhandleout, block.data(), block.size()) > 0) {
-    }
+    while (write(a.fdhandleout, block.data(), block.size()) > 0) {}
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     a.queuedata("more", 4);
     a.writtensinceselect = false;
@@ -537,7 +548,11 @@ TEST_F(looptest, WouldBlockIsNothingNowNotAClose)
 
 TEST_F(looptest, RealReadAndWriteFailuresClose)
 {
-    struct { const char* name; bool write; int expecterror; } cases[] = {
+    struct {
+        const char* name;
+        bool write;
+        int expecterror;
+    } cases[] = {
         {"end of file", false, 0},
         {"broken pipe", true, EPIPE},
     };

@@ -47,15 +47,19 @@ TEST_F(signaltest, ASignalRunsTheEventsFromTheLoopAfterTheWakeupByte)
         // The handler has already written the pipe: the event does not run
         // inside it, and the loop has not drained the byte yet.
         bytesatevent = pipebytes();
-        queuetask([&](int32_t, int32_t) {
-            log.push_back("next pass");
-            stoploop();
-        }, nullptr, 0, 0);
+        queuetask(
+            [&](int32_t, int32_t) {
+                log.push_back("next pass");
+                stoploop();
+            },
+            nullptr, 0, 0);
     };
-    queuetask([&](int32_t, int32_t) {
-        raise(SIGUSR1);  // blocked while the loop works: nothing happens yet
-        log.push_back("raised");
-    }, nullptr, 0, 0);
+    queuetask(
+        [&](int32_t, int32_t) {
+            raise(SIGUSR1);  // blocked while the loop works: nothing happens yet
+            log.push_back("raised");
+        },
+        nullptr, 0, 0);
     failsafe(2000);
     runloop();
     EXPECT_FALSE(timedout);

@@ -68,7 +68,9 @@ TEST(vfifo, PeekblockStopsAtTheOldestChunksEnd)
     EXPECT_EQ(std::string(p, 1320), data.substr(100, 1320));
     EXPECT_EQ(f.size, 2900);  // nothing consumed
 
-    struct { int32_t maxlen, expect; } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {1319, 1319}, {1321, 1320}};
+    struct {
+        int32_t maxlen, expect;
+    } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {1319, 1319}, {1321, 1320}};
     for (auto c : cases) EXPECT_EQ(f.peekblock(p, c.maxlen), c.expect) << c.maxlen;
 }
 
@@ -127,11 +129,11 @@ TEST(vfifo, NonPositiveLengthsChangeNothing)
 
 TEST(vfifo, BytesComeOutInOrderWhateverThePieceSizes)
 {
-    struct { std::vector<int> adds; int32_t take; } cases[] = {
-        {{1, 1419, 1, 1420, 3000}, 1},
-        {{1420, 1420, 1420}, 1420},
-        {{700, 700, 700, 700}, 2920},
-        {{5000}, 999},
+    struct {
+        std::vector<int> adds;
+        int32_t take;
+    } cases[] = {
+        {{1, 1419, 1, 1420, 3000}, 1},    {{1420, 1420, 1420}, 1420}, {{700, 700, 700, 700}, 2920}, {{5000}, 999},
         {{1, 2, 3, 1414, 1, 2839}, 1421},
     };
     for (const auto& c : cases) {

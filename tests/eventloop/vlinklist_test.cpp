@@ -47,7 +47,10 @@ TEST(vlinklist, AddInsertsAtTheHead)
 
 TEST(vlinklist, DelRelinksNeighboursAndKeepsTheRemovedNodesLinks)
 {
-    struct { const char* remove; std::vector<std::string> left; } cases[] = {
+    struct {
+        const char* remove;
+        std::vector<std::string> left;
+    } cases[] = {
         {"c", {"b", "a"}},  // the head: the head moves to its next
         {"b", {"c", "a"}},  // a middle node
         {"a", {"c", "b"}},  // the tail

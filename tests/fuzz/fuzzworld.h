@@ -95,9 +95,9 @@ public:
     tfuzzworld(const tfuzzworld&) = delete;
     tfuzzworld& operator=(const tfuzzworld&) = delete;
 
-    tuser* client = nullptr;   // a registered local client, op on #fuzz
-    tuser* hub = nullptr;      // a directly linked server
-    tuser* remote = nullptr;   // a client behind hub, member of #fuzz
+    tuser* client = nullptr;  // a registered local client, op on #fuzz
+    tuser* hub = nullptr;     // a directly linked server
+    tuser* remote = nullptr;  // a client behind hub, member of #fuzz
     tchannel* channel = nullptr;
 
 private:

@@ -16,7 +16,7 @@ protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        hub = linked("hub.test.net", 2, 1, 1700000100);  // AC
+        hub = linked("hub.test.net", 2, 1, 1700000100);    // AC
         leaf = linked("leaf.test.net", 3, 2, 1700000200);  // AD
         setflags(hub->server->flags, sfbursting);
         burstingservers = 1;

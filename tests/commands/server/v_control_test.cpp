@@ -105,14 +105,15 @@ TEST_F(ControlTest, CloseEndsRegisteringConnectionsButNotOutgoingLinks)
 
 TEST_F(ControlTest, GetListsMatchingSettingsInTableOrderAndHidesSecrets)
 {
-    EXPECT_EQ(run(cmdget, oper, oper, {"max*"}), (strings{
-                                                     ":irc.test.net NOTICE oper :GET: MaxBans=45",
-                                                     ":irc.test.net NOTICE oper :GET: MaxClients=10",
-                                                     ":irc.test.net NOTICE oper :GET: MaxJoins=" + std::to_string(MaxJoins),
-                                                     ":irc.test.net NOTICE oper :GET: MaxNick=" + std::to_string(MaxNick),
-                                                     ":irc.test.net NOTICE oper :GET: MaxTopic=" + std::to_string(MaxTopic),
-                                                     ":irc.test.net NOTICE oper :GET: MaxTotalSendq=30000000",
-                                                 }));
+    EXPECT_EQ(run(cmdget, oper, oper, {"max*"}),
+              (strings{
+                  ":irc.test.net NOTICE oper :GET: MaxBans=45",
+                  ":irc.test.net NOTICE oper :GET: MaxClients=10",
+                  ":irc.test.net NOTICE oper :GET: MaxJoins=" + std::to_string(MaxJoins),
+                  ":irc.test.net NOTICE oper :GET: MaxNick=" + std::to_string(MaxNick),
+                  ":irc.test.net NOTICE oper :GET: MaxTopic=" + std::to_string(MaxTopic),
+                  ":irc.test.net NOTICE oper :GET: MaxTotalSendq=30000000",
+              }));
     EXPECT_EQ(run(cmdget, oper, oper, {"0"}).size(), static_cast<std::size_t>(optioncount));
     EXPECT_EQ(run(cmdget, oper, oper, {"randseed"}), (strings{":irc.test.net NOTICE oper :GET: RandSeed=*"}));
     EXPECT_EQ(run(cmdget, oper, oper, {"VHOSTCRYPT*"}), (strings{":irc.test.net NOTICE oper :GET: VHostCryptStr=*"}));

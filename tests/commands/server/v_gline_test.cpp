@@ -35,7 +35,7 @@ protected:
         alice->ip.ip6[0] = 192, alice->ip.ip6[1] = 0, alice->ip.ip6[2] = 2, alice->ip.ip6[3] = 1;
         watcher = local("watcher");
         watcher->snomask = snogline;
-        hub = link("hub.test.net", 2, 1);  // AC
+        hub = link("hub.test.net", 2, 1);            // AC
         services = link("services.test.net", 3, 2);  // AD
         services->server->flags |= sfuline;
         bob = remote("bob", hub, 1);  // ACAAB
@@ -93,9 +93,8 @@ TEST_F(GlineTest, LocalOperatorsDurationsOutsideOneDayAreRefusedWith515)
         std::string mask, seconds;
         bool added;
     } cases[] = {
-        {"+*@a.example", "0", false},      {"+*@b.example", "-5", false},
-        {"+*@c.example", "86401", false},  {"+*@d.example", "86400", true},
-        {"!+*@e.example", "172800", true}, {"+*@f.example", "-4294967296", false},
+        {"+*@a.example", "0", false},    {"+*@b.example", "-5", false},     {"+*@c.example", "86401", false},
+        {"+*@d.example", "86400", true}, {"!+*@e.example", "172800", true}, {"+*@f.example", "-4294967296", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -122,9 +121,8 @@ TEST_F(GlineTest, LocalOperatorsDurationsOutsideOneDayAreRefusedWith515)
 TEST_F(GlineTest, AnOperatorsGlobalAddIsAnnouncedPropagatedAndApplied)
 {
     gline({"+192.0.2.1", "*", "3600", "go away"});
-    EXPECT_EQ(lines(watcher),
-              (strings{notice("oper adding GLINE for *@192.0.2.1, expiring at 1700003600: go away"),
-                       notice("G-line active for alice[alice@alice.host]")}));
+    EXPECT_EQ(lines(watcher), (strings{notice("oper adding GLINE for *@192.0.2.1, expiring at 1700003600: go away"),
+                                       notice("G-line active for alice[alice@alice.host]")}));
     const strings sent{"ABAAB GL * +*@192.0.2.1 3600 1700000000 :go away", "ABAAC Q :G-lined"};
     EXPECT_EQ(lines(hub), sent);
     EXPECT_EQ(lines(services), sent);
@@ -212,10 +210,9 @@ TEST_F(GlineTest, ABadChannelKicksTheLocalMembersOfEveryMatchingChannel)
     // Newest channel first, and in each the local members newest first.
     EXPECT_EQ(lines(carol), (strings{":irc.test.net KICK #SPAMMERS carol :Bad channel (no spam)",
                                      ":irc.test.net KICK #spam carol :Bad channel (no spam)"}));
-    EXPECT_EQ(lines(hub), (strings{"ABAAB GL * +#spam* 3600 1700000000 :no spam",
-                                   "AB K #SPAMMERS ABAAE :Bad channel (no spam)",
-                                   "AB K #spam ABAAD :Bad channel (no spam)",
-                                   "AB K #spam ABAAE :Bad channel (no spam)"}));
+    EXPECT_EQ(lines(hub),
+              (strings{"ABAAB GL * +#spam* 3600 1700000000 :no spam", "AB K #SPAMMERS ABAAE :Bad channel (no spam)",
+                       "AB K #spam ABAAD :Bad channel (no spam)", "AB K #spam ABAAE :Bad channel (no spam)"}));
     EXPECT_EQ(lines(watcher).back(), ":irc.test.net KICK #spam watcher :Bad channel (no spam)");
 }
 
@@ -235,9 +232,9 @@ TEST_F(GlineTest, DeactivatingVersionedEntriesKeepsThemUnversionedOnesGo)
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->expire, now + 10 + 86400);
     EXPECT_EQ(kept->lastmod, now + 10);
-    EXPECT_EQ(lines(watcher),
-              (strings{notice("oper deactivating GLINE for *@192.0.2.8, expiring at 1700086410: x")}));
-    EXPECT_EQ(lines(services), (strings{"ABAAB GL * !-*@192.0.2.7 3600 1700000000 :svc", "ABAAB GL * !-*@192.0.2.8 86400 1700000010 :x"}));
+    EXPECT_EQ(lines(watcher), (strings{notice("oper deactivating GLINE for *@192.0.2.8, expiring at 1700086410: x")}));
+    EXPECT_EQ(lines(services), (strings{"ABAAB GL * !-*@192.0.2.7 3600 1700000000 :svc",
+                                        "ABAAB GL * !-*@192.0.2.8 86400 1700000010 :x"}));
     EXPECT_EQ(glinenextcheck, now + 11);  // the sweep is rescheduled
 }
 
@@ -283,9 +280,9 @@ TEST_F(GlineTest, ActivationFromAnOperatorChangesNothingFromAServerItRefreshes)
     EXPECT_TRUE(lines(services).empty());
 
     gl(hub, hub, {"*", "+*@203.0.113.1", "9000", "7", "longer"});
-    EXPECT_EQ(lines(watcher), (strings{notice(
-                                  "hub.test.net resetting expiration time on GLINE for *@203.0.113.1, expiring at "
-                                  "1700009000: longer")}));
+    EXPECT_EQ(lines(watcher),
+              (strings{notice("hub.test.net resetting expiration time on GLINE for *@203.0.113.1, expiring at "
+                              "1700009000: longer")}));
     EXPECT_EQ(findgline("*@203.0.113.1")->lastmod, 7);
     EXPECT_EQ(lines(services), (strings{"AC GL * !+*@203.0.113.1 9000 7 :x"}));
     EXPECT_TRUE(lines(hub).empty());
@@ -299,9 +296,9 @@ TEST_F(GlineTest, ServerLinesOfTheWrongShapeAreDropped)
         {"*", "+", "3600", "5", "empty"},
         {"*", "+*@192.0.2.1"},
         {"*", "+*@192.0.2.1", "3600"},
-        {"*", "+*@192.0.2.1", "3600", "x"},              // unversioned from a server without a U: line
-        {"*", "+*@192.0.2.1", "3600", "0", "x"},         // lastmod 0
-        {"*", "+*@192.0.2.1", "3600", "soon", "x"},      // lastmod not a number
+        {"*", "+*@192.0.2.1", "3600", "x"},          // unversioned from a server without a U: line
+        {"*", "+*@192.0.2.1", "3600", "0", "x"},     // lastmod 0
+        {"*", "+*@192.0.2.1", "3600", "soon", "x"},  // lastmod not a number
         {"nowhere.test", "+*@192.0.2.1", "3600", "5", "x"},
         {"*", "+*@192.0.2.1", "-9999999999", "5", "x"},  // expiry before the epoch
     };
@@ -460,7 +457,8 @@ TEST_F(GlineTest, TheBurstSendsVersionedGlobalEntriesOnly)
     irctime = now + 100;
     drain();
     burstglines(services);
-    EXPECT_EQ(lines(services), (strings{"AB GL * +*@192.0.2.64 3500 5 :off here", "AB GL * +*@192.0.2.60 3500 5 :net"}));
+    EXPECT_EQ(lines(services),
+              (strings{"AB GL * +*@192.0.2.64 3500 5 :off here", "AB GL * +*@192.0.2.60 3500 5 :net"}));
 }
 
 }  // namespace

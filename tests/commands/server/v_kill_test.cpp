@@ -61,11 +61,13 @@ TEST_F(Kill, AnOperatorKillingALocalUserSendsNoDLine)
 {
     capturesocket* victim = socketof(bob);
     run(alice, alice, {"bob", "go away"});
-    EXPECT_EQ(victim->out, ":alice!alice@alice.host KILL bob :alice (go away)\r\n"
-                           "ERROR :Closing Link: bob[bob@bob.host] by alice (Killed (alice (go away)))\r\n");
+    EXPECT_EQ(victim->out,
+              ":alice!alice@alice.host KILL bob :alice (go away)\r\n"
+              "ERROR :Closing Link: bob[bob@bob.host] by alice (Killed (alice (go away)))\r\n");
     EXPECT_EQ(finduser("bob"), nullptr);
-    EXPECT_EQ(lines(watcher),
-              (strings{notice("Received KILL message for bob[bob@bob.host]. From alice Path: alice.host!alice (go away)")}));
+    EXPECT_EQ(
+        lines(watcher),
+        (strings{notice("Received KILL message for bob[bob@bob.host]. From alice Path: alice.host!alice (go away)")}));
     // The network hears of it as the victim's QUIT.
     EXPECT_EQ(lines(hub), (strings{"ABAAC Q :Killed (alice (go away))"}));
     EXPECT_EQ(lines(leaf), (strings{"ABAAC Q :Killed (alice (go away))"}));
@@ -170,7 +172,8 @@ TEST_F(Kill, TheDLineIsCutToFitALine)
     tuser* carol = local("carol");
     tuser* remy = remote("remy", hub, 3);
     drain();
-    const std::string longpath = std::string(200, 'a') + "!" + std::string(200, 'b') + "!remo (" + std::string(90, 'c') + ")";
+    const std::string longpath =
+        std::string(200, 'a') + "!" + std::string(200, 'b') + "!remo (" + std::string(90, 'c') + ")";
     run(hub, remy, {carol->numeric, longpath});
     const strings relayed = lines(leaf);
     ASSERT_EQ(relayed.size(), 1u);

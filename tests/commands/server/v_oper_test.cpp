@@ -109,8 +109,9 @@ TEST_F(Oper, ARepeatedOperWithNothingNewSendsNoModeLine)
     oper("boss", "gpw");
     drain();
     oper("boss", "gpw");
-    EXPECT_EQ(lines(alice), (strings{":irc.test.net NOTICE * :*** Notice -- alice (alice@alice.host) is now operator (O)",
-                                     ":irc.test.net 381 alice :You are now an IRC Operator"}));
+    EXPECT_EQ(lines(alice),
+              (strings{":irc.test.net NOTICE * :*** Notice -- alice (alice@alice.host) is now operator (O)",
+                       ":irc.test.net 381 alice :You are now an IRC Operator"}));
     EXPECT_TRUE(lines(hub).empty());
     EXPECT_EQ(opercount, 1);
     EXPECT_EQ(classcount[5], 1);

@@ -185,7 +185,8 @@ TEST_F(OpMode, OpmodeAppliesAsTheServerWouldAndTravelsAsOm)
     EXPECT_EQ(c->key, "new");  // an OPMODE replaces a key without 467
     EXPECT_EQ(lines(alice), (strings{":irc.test.net MODE #c +ok alice new"}));
     EXPECT_EQ(lines(hub), (strings{"ABAAB OM #c +ok ABAAC new 1600000000"}));
-    EXPECT_EQ(lines(watcher), (strings{":irc.test.net NOTICE * :*** Notice -- HACK(4): oper OPMODE #c +ok alice new "}));
+    EXPECT_EQ(lines(watcher),
+              (strings{":irc.test.net NOTICE * :*** Notice -- HACK(4): oper OPMODE #c +ok alice new "}));
     EXPECT_TRUE(lines(oper).empty());
 }
 

@@ -44,8 +44,7 @@ TEST_F(Server, aremoteintroductionneedsthehoplevelandanhline)
 {
     tuser* hub = linked("hub.test.net", 2, 1, 1700000100);
     addconfline(conflines, 'H', "*", "", "hub.test.net", "", "");
-    run(cmdserver, hub, hub,
-        {"leaf.test.net", "2", "1700000000", "1700000150", "J10", "AD]]]", "+hs", "Leaf"});
+    run(cmdserver, hub, hub, {"leaf.test.net", "2", "1700000000", "1700000150", "J10", "AD]]]", "+hs", "Leaf"});
     tuser* leaf = finduser("leaf.test.net");
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(leaf->server->flags & (sfhub | sfservice | sfbursting), sfhub | sfservice | sfbursting);
@@ -55,8 +54,7 @@ TEST_F(Server, aremoteintroductionneedsthehoplevelandanhline)
     EXPECT_EQ(leaf->hops, 2);
 
     // One level too deep closes the link.
-    run(cmdserver, hub, leaf,
-        {"deep.test.net", "4", "1700000000", "1700000150", "J10", "AE]]]", "+", "Deep"});
+    run(cmdserver, hub, leaf, {"deep.test.net", "4", "1700000000", "1700000150", "J10", "AE]]]", "+", "Deep"});
     EXPECT_FALSE(alive(hub));
     freeconflist(conflines);
 }

@@ -42,7 +42,7 @@ protected:
 
         oper = local("oper");  // ABAAB
         oper->modes = umodeo;
-        alice = local("alice");  // ABAAC
+        alice = local("alice");                      // ABAAC
         services = link("services.test.net", 2, 1);  // AC
         services->server->flags |= sfuline;
         leaf = link("leaf.test.net", 3, 2);          // AD
@@ -125,7 +125,7 @@ TEST_F(Services, AnAccountIsSetOnceUpToAccountLenAndPassedOn)
 
 TEST_F(Services, AccountLinesThatDoNotFitAreDropped)
 {
-    run(cmdaccount, idxaccount, services, nickserv, {"ABAAC", "fromauser"});   // not a server
+    run(cmdaccount, idxaccount, services, nickserv, {"ABAAC", "fromauser"});  // not a server
     run(cmdaccount, idxaccount, services, services, {"ABAAC", "two words"});  // cannot travel in N lines
     run(cmdaccount, idxaccount, services, services, {"ABAAC", ":colon"});
     run(cmdaccount, idxaccount, services, services, {"ABAAC"});
@@ -178,10 +178,10 @@ TEST_F(Services, AMissingServiceGetsANoticeNeverANumeric)
     alias(oper, "B hi");
     alias(oper, "C hi");
     alias(oper, "D");
-    EXPECT_EQ(lines(oper), (strings{":irc.test.net NOTICE oper :Service is currently not available, try again later.",
-                                    ":irc.test.net NOTICE oper :Service is currently not available, try again later.",
-                                    ":irc.test.net NOTICE oper :is not available",
-                                    ":irc.test.net 412 oper :No text to send"}));
+    EXPECT_EQ(lines(oper),
+              (strings{":irc.test.net NOTICE oper :Service is currently not available, try again later.",
+                       ":irc.test.net NOTICE oper :Service is currently not available, try again later.",
+                       ":irc.test.net NOTICE oper :is not available", ":irc.test.net 412 oper :No text to send"}));
     EXPECT_TRUE(lines(services).empty());
 }
 
@@ -201,7 +201,7 @@ TEST_F(Services, SvsjoinPassesEveryJoinTestButRefusesRemoteLocalChannels)
     run(cmdsvsjoin, idxsvsjoin, services, services, {"ABAAC", "#a,&b,#c"});
     EXPECT_TRUE(ismember(alice, a));
     EXPECT_EQ(findchannel("&b"), nullptr);  // "&" channels only from this server
-    EXPECT_TRUE(desynchs.empty());           // services need no notice
+    EXPECT_TRUE(desynchs.empty());          // services need no notice
     EXPECT_FALSE(forcedjoin);
     // No numerics go back onto the link; the join goes to every server.
     EXPECT_EQ(lines(services), (strings{"ABAAC J #a 1600000000"}));

@@ -110,11 +110,11 @@ TEST_F(SetHostTest, TheServersGetTheValueAsCutNotAsGiven)
     EXPECT_EQ(lines(leaf), (strings{line}));
 
     // Users sharing a channel see the quit and the rejoin with the voice.
-    EXPECT_EQ(lines(friendly), (strings{":alice!alice@alice.host QUIT :Host change",
-                                        ":alice!averyveryv@" + std::string(52, 'h') + " JOIN :#c",
-                                        ":irc.test.net MODE #c +v alice"}));
-    EXPECT_EQ(lines(alice), (strings{":irc.test.net 396 alice averyveryv@" + std::string(52, 'h') +
-                                     " :is now your hidden host"}));
+    EXPECT_EQ(lines(friendly),
+              (strings{":alice!alice@alice.host QUIT :Host change",
+                       ":alice!averyveryv@" + std::string(52, 'h') + " JOIN :#c", ":irc.test.net MODE #c +v alice"}));
+    EXPECT_EQ(lines(alice),
+              (strings{":irc.test.net 396 alice averyveryv@" + std::string(52, 'h') + " :is now your hidden host"}));
 }
 
 TEST_F(SetHostTest, AHostAloneKeepsTheRealUserAndIsCutToFit)
@@ -122,7 +122,7 @@ TEST_F(SetHostTest, AHostAloneKeepsTheRealUserAndIsCutToFit)
     ASSERT_TRUE(applysethost(alice, std::string(70, 'h'), false));
     EXPECT_TRUE(alice->virtuser.empty());
     EXPECT_EQ(alice->virthost, std::string(57, 'h'));  // 62 - strlen("alice")
-    EXPECT_TRUE(lines(hub).empty());  // not asked to propagate
+    EXPECT_TRUE(lines(hub).empty());                   // not asked to propagate
 }
 
 TEST_F(SetHostTest, AnInvalidValueIsRefusedAndChangesNothing)

@@ -23,7 +23,7 @@ protected:
         oper->modes = umodeo;
         watcher = local("watcher");
         watcher->snomask = snonetwork;
-        hub = link("hub.test.net", 2, 1);    // AC
+        hub = link("hub.test.net", 2, 1);  // AC
         hub->server->linkts = 1000;
         leaf = link("leaf.test.net", 3, 2);  // AD
         leaf->server->linkts = 2000;
@@ -132,9 +132,9 @@ TEST_F(Squit, ALocalOperatorMaySquitDirectLinksOnly)
 TEST_F(Squit, AServersSquitIsCheckedAgainstTheLinkTimestamp)
 {
     run(hub, hub, {"far.example.org", "2999", "old news"});
-    EXPECT_EQ(lines(watcher), (strings{notice(
-                                  "ignoring SQUIT for far.example.org from hub.test.net, wrong timestamp: 3000 != 2999 "
-                                  "(old news)")}));
+    EXPECT_EQ(lines(watcher),
+              (strings{notice("ignoring SQUIT for far.example.org from hub.test.net, wrong timestamp: 3000 != 2999 "
+                              "(old news)")}));
     EXPECT_NE(finduser("far.example.org"), nullptr);
     EXPECT_TRUE(lines(leaf).empty());
 

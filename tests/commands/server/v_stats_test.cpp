@@ -97,9 +97,9 @@ TEST_F(StatsTest, NoPasswordIsEverShown)
     const strings got = body({"c"});
     EXPECT_EQ(got, (strings{"213 oper N * * leaf.test.net 0 2", "213 oper C * * hub.test.net 4400 2"}));
     EXPECT_EQ(body({"O"}), (strings{"243 oper o me@127.0.0.1 * local 0 1", "243 oper O *@127.0.0.1 * boss 0 3"}));
-    EXPECT_EQ(body({"I"}), (strings{"215 oper I *@* * *@* 0 1", "215 oper I *@* * *@* 0 1",
-                                    "215 oper I *@* 3/24 *@* 0 1", "215 oper I *@* 5 *@* 0 1",
-                                    "215 oper I *@* 0 *@* 0 1"}));
+    EXPECT_EQ(body({"I"}),
+              (strings{"215 oper I *@* * *@* 0 1", "215 oper I *@* * *@* 0 1", "215 oper I *@* 3/24 *@* 0 1",
+                       "215 oper I *@* 5 *@* 0 1", "215 oper I *@* 0 *@* 0 1"}));
 }
 
 TEST_F(StatsTest, KLinesAreFilteredAndTheirReasonsMadeOneWord)
@@ -115,8 +115,8 @@ TEST_F(StatsTest, UptimeCountsDaysAndAClock)
     startunixtime = unixtime - (86400 + 3600 + 60 + 1);
     maxconnections = 7;
     maxlocalusers = 5;
-    EXPECT_EQ(body({"u"}), (strings{"242 oper :Server Up 1 days, 1:01:01",
-                                    "250 oper :Highest connection count: 7 (5 clients)"}));
+    EXPECT_EQ(body({"u"}),
+              (strings{"242 oper :Server Up 1 days, 1:01:01", "250 oper :Highest connection count: 7 (5 clients)"}));
 }
 
 TEST_F(StatsTest, TrafficRatesHaveOneOrTwoDecimals)
@@ -164,8 +164,8 @@ TEST_F(StatsTest, HiddenPortsAreShownOnlyToOperators)
     addconfline(conflines, 'P', "", "", "H", "7000", "");
     addconfline(conflines, 'P', "10.*", "", "CS", "7001", "");
     SecretStats.clear();
-    EXPECT_EQ(stats(user, {"P"}), (strings{":irc.test.net 217 user P 7001 10.* -1 :CS",
-                                           ":irc.test.net 219 user P :End of /STATS report"}));
+    EXPECT_EQ(stats(user, {"P"}),
+              (strings{":irc.test.net 217 user P 7001 10.* -1 :CS", ":irc.test.net 219 user P :End of /STATS report"}));
     EXPECT_EQ(body({"p"}), (strings{"217 oper P 7001 10.* -1 :CS", "217 oper P 7000 * -1 :H"}));
 }
 

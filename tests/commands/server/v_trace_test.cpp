@@ -71,11 +71,11 @@ protected:
 TEST_F(TraceTest, ThisServerListsLinksOperatorsAndRegisteringConnections)
 {
     EXPECT_EQ(trace(oper, oper, {}), (strings{
-                                          ":irc.test.net 206 oper Serv 1 2S 2C hub.test.net *!*@hub.test.net :5",
-                                          ":irc.test.net 206 oper Serv 1 1S 0C leaf.test.net * :5",
-                                          ":irc.test.net 204 oper Oper 1 oper[oper.host] :5",
-                                          ":irc.test.net 203 oper ???? 1 198.51.100.7 :5",
-                                      }));
+                                         ":irc.test.net 206 oper Serv 1 2S 2C hub.test.net *!*@hub.test.net :5",
+                                         ":irc.test.net 206 oper Serv 1 1S 0C leaf.test.net * :5",
+                                         ":irc.test.net 204 oper Oper 1 oper[oper.host] :5",
+                                         ":irc.test.net 203 oper ???? 1 198.51.100.7 :5",
+                                     }));
 }
 
 TEST_F(TraceTest, HostsAreShownAsWhoisShowsThem)
@@ -93,11 +93,9 @@ TEST_F(TraceTest, HostsAreShownAsWhoisShowsThem)
 
 TEST_F(TraceTest, RemoteTargetsAreForwardedTowardThem)
 {
-    EXPECT_EQ(trace(oper, oper, {"bob"}),
-              (strings{":irc.test.net 200 oper Link varnok1.5.7 bob :hub.test.net"}));
+    EXPECT_EQ(trace(oper, oper, {"bob"}), (strings{":irc.test.net 200 oper Link varnok1.5.7 bob :hub.test.net"}));
     EXPECT_EQ(lines(hub), (strings{"ABAAC TR bob AC"}));
-    EXPECT_EQ(trace(oper, oper, {"far*"}),
-              (strings{":irc.test.net 200 oper Link varnok1.5.7 far* :hub.test.net"}));
+    EXPECT_EQ(trace(oper, oper, {"far*"}), (strings{":irc.test.net 200 oper Link varnok1.5.7 far* :hub.test.net"}));
     EXPECT_EQ(lines(hub), (strings{"ABAAC TR far* AE"}));
     EXPECT_EQ(trace(oper, oper, {"nobody"}), (strings{":irc.test.net 401 oper nobody :No such nick"}));
 
