@@ -209,7 +209,8 @@ class Run:
         return left
 
     def scenario(self, server, scenario):
-        """Lines of one scenario on a fresh server; raises Failure when the generator breaks."""
+        """Lines of one scenario on a fresh server, and what went wrong (None when nothing did);
+        raises Failure when no scenario could run."""
         server.start()
         try:
             command = [self.args.loadgen, "--port", str(server.port), "--pid", str(server.pid),
@@ -231,11 +232,12 @@ class Run:
             print("%-7s %s" % (server.name, line), flush=True)
         if err.strip():
             print(err.strip(), file=sys.stderr)
+        failure = None
         if gone:
-            raise Failure("%s died during %s" % (server.name, scenario))
-        if status != 0 or not lines:
-            raise Failure("%s on %s: the load generator exited with %s" % (scenario, server.name, status))
-        return lines
+            failure = "%s died during %s" % (server.name, scenario)
+        elif status != 0 or not lines:
+            failure = "%s on %s: the load generator exited with %s" % (scenario, server.name, status)
+        return lines, failure
 
     def kill_loadgen(self):
         if self.loadgen and self.loadgen.poll() is None:
@@ -250,11 +252,14 @@ class Run:
         failures = []
         for scenario in self.args.scenarios:
             try:
-                for line in self.scenario(server, scenario):
-                    fields = parse(line)
-                    results[fields.get("scenario", scenario)] = fields
-            except Failure as failure:
-                failures.append(str(failure))
+                lines, failure = self.scenario(server, scenario)
+            except Failure as error:
+                lines, failure = [], str(error)
+            for line in lines:
+                fields = parse(line)
+                results[fields.get("scenario", scenario)] = fields
+            if failure:
+                failures.append(failure)
                 print("FAILED: %s" % failure, file=sys.stderr, flush=True)
                 if time.monotonic() >= self.deadline:
                     break

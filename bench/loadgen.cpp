@@ -577,33 +577,33 @@ void addregistration(report& r, const registration& reg, int count)
         .add("reg_per_s", reg.seconds > 0 ? reg.registered / reg.seconds : 0, 0);
 }
 
-// Sets up a traffic scenario: every client registered (and in its channel
-// when channels > 0). False, with the reason in r, when some are missing.
+// Sets up a traffic scenario: clients registered (and in their channel when
+// channels > 0). Some missing is noted as an error in r, and the run goes on
+// with the others; false when fewer than two are ready.
 bool setup(swarm& s, const options& o, int count, int channels, report& r)
 {
     const registration reg = registerall(s, o, 0, count, o.ramp);
     if (!reg.complete()) {
         addregistration(r, reg, count);
         r.fail("not all registered");
-        return false;
     }
     if (channels > 0) {
-        for (auto& c : s.clients) s.send(c, "JOIN " + c.target + "\r\n");
+        for (auto& c : s.clients)
+            if (c.state == phase::registered) s.send(c, "JOIN " + c.target + "\r\n");
         const std::int64_t deadline = nowns() + secondsns(o.limit);
-        while (s.counts.joined < count && nowns() < deadline) s.poll(50);
-        if (s.counts.joined < count) {
-            r.add("clients", count).add("joined", s.counts.joined);
+        while (s.counts.joined < reg.registered && nowns() < deadline) s.poll(50);
+        if (s.counts.joined < reg.registered) {
+            r.add("joined", s.counts.joined);
             r.fail("not all joined");
-            return false;
         }
     }
     settle(s, o, 30);
-    return true;
+    return (channels > 0 ? s.counts.joined : reg.registered) >= 2;
 }
 
 // Every client sends o.rate lines a second to its target for o.duration
 // seconds, spread evenly over the clients; then the lines under way drain.
-// fanout[g]: receivers of one line of group g.
+// fanout[i]: receivers of one line of client i; below 0 when it does not send.
 void runtraffic(swarm& s, const options& o, int groupsize, const std::vector<int>& fanout, report& r)
 {
     const auto count = static_cast<int>(s.clients.size());
@@ -619,14 +619,16 @@ void runtraffic(swarm& s, const options& o, int groupsize, const std::vector<int
     const cpusample cpu0 = servercpu(o);
     const std::int64_t gen0 = owncpuns();
     const std::int64_t start = nowns();
-    const std::int64_t stop = start + secondsns(o.duration);
     std::int64_t now = start;
-    while (now < stop) {
-        const auto due = static_cast<std::uint64_t>(static_cast<double>(now - start) * perns) + 1;
+    // Exactly rate * duration lines per client; a late pass catches up.
+    const auto total = static_cast<std::uint64_t>(std::llround(count * o.rate * o.duration));
+    while (sent < total) {
+        const auto due = std::min(total, static_cast<std::uint64_t>(static_cast<double>(now - start) * perns) + 1);
         while (sent < due) {
             client& c = s.clients[sent % static_cast<std::uint64_t>(count)];
             ++sent;
-            if (c.state != phase::registered) continue;
+            const int receivers = fanout[static_cast<std::size_t>(s.index(c))];
+            if (c.state != phase::registered || receivers < 0) continue;
             char head[64];
             const auto ts = nowns();
             const int n = std::snprintf(head, sizeof head, "%d %u %lld ", c.slot, ++c.sent, static_cast<long long>(ts));
@@ -634,14 +636,15 @@ void runtraffic(swarm& s, const options& o, int groupsize, const std::vector<int
             if (n < o.textlen) line.append(padding, 0, static_cast<std::size_t>(o.textlen - n));
             line.append("\r\n");
             s.send(c, line);
-            flow.expected += static_cast<std::uint64_t>(fanout[static_cast<std::size_t>(c.group)]);
+            flow.expected += static_cast<std::uint64_t>(receivers);
         }
+        if (sent >= total) break;
         const auto next = start + static_cast<std::int64_t>(static_cast<double>(sent) / perns);
         now = nowns();
-        const std::int64_t wait = std::min(next, stop) - now;
-        s.poll(wait > 0 ? static_cast<int>((wait + 999999) / 1000000) : 0);
+        s.poll(next > now ? static_cast<int>((next - now + 999999) / 1000000) : 0);
         now = nowns();
     }
+    const std::int64_t stop = std::max(nowns(), start + secondsns(o.duration));
     // What is still under way: until all arrived, nothing came for 2 s, or the bound.
     const std::int64_t bound = stop + secondsns(o.drain);
     while (flow.unique < flow.expected && (now = nowns()) < bound &&
@@ -713,17 +716,17 @@ bool channeltraffic(const options& o, const std::string& name, int count, int ch
         return r.print();
     }
     swarm s(o, count);
-    std::vector<int> members(static_cast<std::size_t>(channels), 0);
     for (int i = 0; i < count; ++i) {
         client& c = s.clients[static_cast<std::size_t>(i)];
         c.group = i % channels;
         c.slot = i / channels;
         c.target = "#lg" + std::to_string(c.group);
-        ++members[static_cast<std::size_t>(c.group)];
     }
     if (setup(s, o, count, channels, r)) {
+        std::vector<int> joined(static_cast<std::size_t>(channels), 0);
+        for (const auto& c : s.clients) joined[static_cast<std::size_t>(c.group)] += c.joined;
         std::vector<int> fanout;
-        for (int m : members) fanout.push_back(m - 1);
+        for (const auto& c : s.clients) fanout.push_back(c.joined ? joined[static_cast<std::size_t>(c.group)] - 1 : -1);
         r.add("clients", count).add("channels", channels);
         runtraffic(s, o, (count + channels - 1) / channels, fanout, r);
     }
@@ -742,14 +745,17 @@ bool pairtraffic(const options& o, const std::string& name, int count)
     }
     swarm s(o, count);
     if (setup(s, o, count, 0, r)) {
+        std::vector<int> fanout;
         for (int i = 0; i < count; ++i) {
             client& c = s.clients[static_cast<std::size_t>(i)];
+            const client& partner = s.clients[static_cast<std::size_t>(i ^ 1)];
             c.group = i / 2;
             c.slot = i % 2;
-            c.target = s.clients[static_cast<std::size_t>(i ^ 1)].nick;
+            c.target = partner.nick;
+            fanout.push_back(c.state == phase::registered && partner.state == phase::registered ? 1 : -1);
         }
         r.add("clients", count);
-        runtraffic(s, o, 2, std::vector<int>(static_cast<std::size_t>(count / 2), 1), r);
+        runtraffic(s, o, 2, fanout, r);
     }
     s.quitall(10);
     return r.print();
