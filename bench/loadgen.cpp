@@ -588,11 +588,18 @@ bool setup(swarm& s, const options& o, int count, int channels, report& r)
         r.fail("not all registered");
     }
     if (channels > 0) {
-        for (auto& c : s.clients)
-            if (c.state == phase::registered) s.send(c, "JOIN " + c.target + "\r\n");
+        // At most o.ramp joins under way, as registrations: a thousand joins
+        // in one instant would queue a thousand JOIN lines for every member.
         const std::int64_t deadline = nowns() + secondsns(o.limit);
-        while (s.counts.joined < reg.registered && nowns() < deadline) s.poll(50);
-        if (s.counts.joined < reg.registered) {
+        int asked = 0;
+        for (auto& c : s.clients) {
+            if (c.state != phase::registered) continue;
+            while (asked - s.counts.joined >= o.ramp && nowns() < deadline) s.poll(50);
+            s.send(c, "JOIN " + c.target + "\r\n");
+            ++asked;
+        }
+        while (s.counts.joined < asked && nowns() < deadline) s.poll(50);
+        if (s.counts.joined < asked) {
             r.add("joined", s.counts.joined);
             r.fail("not all joined");
         }
@@ -616,6 +623,7 @@ void runtraffic(swarm& s, const options& o, int groupsize, const std::vector<int
     std::uint64_t sent = 0;
     std::string line;
 
+    const long rss0 = serverrss(o);
     const cpusample cpu0 = servercpu(o);
     const std::int64_t gen0 = owncpuns();
     const std::int64_t start = nowns();
@@ -662,6 +670,7 @@ void runtraffic(swarm& s, const options& o, int groupsize, const std::vector<int
         .add("disconnected", s.counts.disconnected);
     addcpu(r, cpu0, cpu1, flow.unique, "us_per_line");
     addrss(r, o);
+    r.add("rss_start_kb", rss0 >= 0 ? std::to_string(rss0) : "-");
     r.add("gen_cpu_s", static_cast<double>(gen1 - gen0) / 1e9, 2);
     if (flow.unique == 0) r.fail("nothing delivered");
     s.flow = nullptr;
