@@ -26,6 +26,9 @@ tqloopback* wakeup = nullptr;
 namespace {
 
 constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
+// What one write turn may hand the kernel, so that one busy peer cannot hold
+// the loop while others wait.
+constexpr int32_t maxwriteperturn = 65536;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
@@ -421,7 +424,7 @@ void tqasio::dropfds()
 void tqasio::sendstr(std::string_view text)
 {
     queuestr(text);
-    writechunk();
+    writequeued();
 }
 
 void tqasio::queuestr(std::string_view text)
@@ -434,7 +437,7 @@ int32_t tqasio::send(const char* data, int32_t len)
     if (state != wsConnected) return -1;
     if (len < 0) len = 0;
     queuedata(data, len);
-    writechunk();
+    writequeued();
     return len;
 }
 
@@ -483,13 +486,27 @@ int32_t tqasio::writechunk()
     return static_cast<int32_t>(result);
 }
 
+int32_t tqasio::writequeued()
+{
+    int32_t result = 0;
+    for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
+        const char* p;
+        const int32_t offered = sendq.peekblock(p, maxwrite);
+        result = writechunk();
+        // A short write means the kernel's buffer is full: the next one would
+        // only be refused.
+        if (result < offered) break;
+    }
+    return result;
+}
+
 ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {
     if (state == wsConnected && writable) {
         if (sendq.size > 0) {
-            int32_t result = writechunk();
+            int32_t result = writequeued();
             int err = errno;
             // A would-block is nothing now; a write that already succeeded
             // since select() may have filled the buffer the report was about.

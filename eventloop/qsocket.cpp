@@ -284,6 +284,11 @@ int32_t TQsocket::receive(char* buffer, int32_t len)
     return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
 }
 
+void TQsocket::setsendbuffer(int bytes)
+{
+    if (fdhandleout >= 0) ::setsockopt(fdhandleout, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }
 
 ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)
