@@ -84,7 +84,7 @@ int waitready(timeval* timeout)
         if (epollfd < 0) return -1;
     }
     static epoll_event events[maxevents];
-    const int n = epoll_wait(epollfd, events, maxevents, ms);
+    const int n = epoll_pwait(epollfd, events, maxevents, ms, waitsignalmask());
     fdsetzero(readready);
     fdsetzero(writeready);
     for (int i = 0; i < n; ++i) {
@@ -104,7 +104,10 @@ int waitready(timeval* timeout)
 {
     readready = readset;
     writeready = writeset;
-    return select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+    timespec ts{};
+    if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
+    return pselect(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
+                   waitsignalmask());
 }
 #endif
 
@@ -260,12 +263,10 @@ bool looppass()
 
     if (exitloop) return false;
 
-    // Signals are delivered only inside this window; a signal that was already
-    // pending writes the wake-up pipe, so select() returns at once.
-    unblocksignals();
+    // Signals are delivered only inside the wait; a signal that was already
+    // pending writes the wake-up pipe, so the wait returns at once.
     int ready = waitready(timeout);
     int err = errno;
-    blocksignals();
     if (ready <= 0) {
         fdsetzero(readready);
         fdsetzero(writeready);
@@ -379,12 +380,11 @@ void tqasio::internalclose(int32_t Error)
         releasefd(fdhandlein);
         releasefd(fdhandleout);
         if (ownsfds) {
-            fcntl(fdhandlein, F_SETFL, 0);
+            // A descriptor shared with another process (an inherited pipe)
+            // gets its blocking mode back; one made here needs nothing.
+            if (restoreflags >= 0) fcntl(fdhandlein, F_SETFL, restoreflags);
             ::close(fdhandlein);
-            if (fdhandleout != fdhandlein) {
-                fcntl(fdhandleout, F_SETFL, 0);
-                ::close(fdhandleout);
-            }
+            if (fdhandleout != fdhandlein) ::close(fdhandleout);
             fdhandlein = fdhandleout = -1;
         }
         state = wsClosed;
@@ -405,7 +405,12 @@ void tqasio::attachfd(int fd)
     // A number reused within a pass carries no readiness of its old owner.
     releasefd(fd);
     fdreverse[fd] = this;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int flags = fcntl(fd, F_GETFL);
+    restoreflags = -1;
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        restoreflags = flags;
+    }
     if (fd > maxfd) maxfd = fd;
     state = wsConnected;
     watchread(true);

@@ -211,6 +211,7 @@ public:
     TBgExceptionEvent onbgexception;
     tfifo sendq;
     bool ownsfds = false;
+    int restoreflags = -1;  // the flags attachfd found, when it had to add O_NONBLOCK
     bool writtensinceselect = false;
     int32_t lasterror = 0;
     bool destroying = false;

@@ -214,7 +214,7 @@ int TQsocket::accept()
     watchread(true);
     sockaddr_in peer;  // not used: getpeeraddrbin tells the peer
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         lasterror = errno;
         if (lasterror == EAGAIN || lasterror == EWOULDBLOCK) return -1;
