@@ -194,9 +194,14 @@ void sendline(const tuser* user, std::string_view line)
 
     // The limit is checked before the line is added: a queue may pass it by
     // one line, and the line that finds it passed is lost with the rest.
+    // Only what the kernel will not take counts: a burst that fills the queue
+    // within one pass must not drop a client that reads.
     if (c->sendq > c->maxsendq) {
-        sendqexceeded(slot);
-        return;
+        flushconnection(slot);
+        if (c->sendq > c->maxsendq) {
+            sendqexceeded(slot);
+            return;
+        }
     }
     checktotalsendq();
     if (c->dead) return;
@@ -292,7 +297,7 @@ void flushconnection(std::int32_t slot)
     if (c->sendq <= 0 || !c->socket) return;
     c->writepending = true;
     try {
-        c->socket->send(nullptr, 0);  // one write of the oldest chunk
+        c->socket->send(nullptr, 0);  // a write turn; the event loop does the rest
     } catch (const std::exception& e) {
         writelog(std::string("exception in send: ") + e.what());
         sendsnotice(snogeneral,

@@ -26,6 +26,9 @@ tqloopback* wakeup = nullptr;
 namespace {
 
 constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
+// What one write turn may hand the kernel, so that one busy peer cannot hold
+// the loop while others wait.
+constexpr int32_t maxwriteperturn = 65536;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
@@ -81,7 +84,7 @@ int waitready(timeval* timeout)
         if (epollfd < 0) return -1;
     }
     static epoll_event events[maxevents];
-    const int n = epoll_wait(epollfd, events, maxevents, ms);
+    const int n = epoll_pwait(epollfd, events, maxevents, ms, waitsignalmask());
     fdsetzero(readready);
     fdsetzero(writeready);
     for (int i = 0; i < n; ++i) {
@@ -101,7 +104,10 @@ int waitready(timeval* timeout)
 {
     readready = readset;
     writeready = writeset;
-    return select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+    timespec ts{};
+    if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
+    return pselect(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
+                   waitsignalmask());
 }
 #endif
 
@@ -257,12 +263,10 @@ bool looppass()
 
     if (exitloop) return false;
 
-    // Signals are delivered only inside this window; a signal that was already
-    // pending writes the wake-up pipe, so select() returns at once.
-    unblocksignals();
+    // Signals are delivered only inside the wait; a signal that was already
+    // pending writes the wake-up pipe, so the wait returns at once.
     int ready = waitready(timeout);
     int err = errno;
-    blocksignals();
     if (ready <= 0) {
         fdsetzero(readready);
         fdsetzero(writeready);
@@ -376,12 +380,11 @@ void tqasio::internalclose(int32_t Error)
         releasefd(fdhandlein);
         releasefd(fdhandleout);
         if (ownsfds) {
-            fcntl(fdhandlein, F_SETFL, 0);
+            // A descriptor shared with another process (an inherited pipe)
+            // gets its blocking mode back; one made here needs nothing.
+            if (restoreflags >= 0) fcntl(fdhandlein, F_SETFL, restoreflags);
             ::close(fdhandlein);
-            if (fdhandleout != fdhandlein) {
-                fcntl(fdhandleout, F_SETFL, 0);
-                ::close(fdhandleout);
-            }
+            if (fdhandleout != fdhandlein) ::close(fdhandleout);
             fdhandlein = fdhandleout = -1;
         }
         state = wsClosed;
@@ -402,7 +405,12 @@ void tqasio::attachfd(int fd)
     // A number reused within a pass carries no readiness of its old owner.
     releasefd(fd);
     fdreverse[fd] = this;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int flags = fcntl(fd, F_GETFL);
+    restoreflags = -1;
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        restoreflags = flags;
+    }
     if (fd > maxfd) maxfd = fd;
     state = wsConnected;
     watchread(true);
@@ -421,7 +429,7 @@ void tqasio::dropfds()
 void tqasio::sendstr(std::string_view text)
 {
     queuestr(text);
-    writechunk();
+    writequeued();
 }
 
 void tqasio::queuestr(std::string_view text)
@@ -434,7 +442,7 @@ int32_t tqasio::send(const char* data, int32_t len)
     if (state != wsConnected) return -1;
     if (len < 0) len = 0;
     queuedata(data, len);
-    writechunk();
+    writequeued();
     return len;
 }
 
@@ -483,13 +491,27 @@ int32_t tqasio::writechunk()
     return static_cast<int32_t>(result);
 }
 
+int32_t tqasio::writequeued()
+{
+    int32_t result = 0;
+    for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
+        const char* p;
+        const int32_t offered = sendq.peekblock(p, maxwrite);
+        result = writechunk();
+        // A short write means the kernel's buffer is full: the next one would
+        // only be refused.
+        if (result < offered) break;
+    }
+    return result;
+}
+
 ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {
     if (state == wsConnected && writable) {
         if (sendq.size > 0) {
-            int32_t result = writechunk();
+            int32_t result = writequeued();
             int err = errno;
             // A would-block is nothing now; a write that already succeeded
             // since select() may have filled the buffer the report was about.

@@ -83,6 +83,9 @@ public:
     // when none is pending. The listener is watched again first, also when
     // this raises.
     int accept();
+    // Fixes the kernel's send buffer at bytes (it stops growing on its own);
+    // nothing without a descriptor.
+    void setsendbuffer(int bytes);
 
     tsockaddrin sockaddr{};  // remote address (connect), datagram target
     std::string addr;        // remote host (connect) or listening address
