@@ -577,11 +577,16 @@ void sendsnotice(std::uint32_t mask, std::string_view text)
     line += me->name;
     line += " NOTICE * :*** Notice -- ";
     line += text;
-    const std::int32_t last = std::min(connhighest, conntablelen - 1);
-    for (std::int32_t i = 0; i <= last; ++i) {
-        const tconnection& c = conntable[static_cast<std::size_t>(i)];
-        if (c.inuse && c.user && isclient(c.user) && (c.user->snomask & mask)) sendline(c.user, line);
+    // Only the few holders of notice bits, not every connection; in slot order.
+    static std::vector<const tuser*> receivers;  // kept between calls
+    receivers.clear();
+    for (const tuser* u : snomaskholders()) {
+        const tconnection* c = connectionrow(u->connindex);
+        if ((u->snomask & mask) && islocal(u) && c && c->inuse && c->user == u && isclient(u)) receivers.push_back(u);
     }
+    std::sort(receivers.begin(), receivers.end(),
+              [](const tuser* a, const tuser* b) { return a->connindex < b->connindex; });
+    for (const tuser* u : receivers) sendline(u, line);
 }
 
 void sendtoservers(const tuser* source, std::string_view line)
