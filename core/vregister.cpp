@@ -336,7 +336,7 @@ void registerclient(tuser* user, tconnection& row)
     sendtoservers(user, sendnickintro(user));
     sendsnotice(snoclients, "Client connecting: " + user->name + " (" + user->username + "@" + user->host + ") [" +
                                 ipstr(user->ip) + "]");
-    user->snomask = 0;
+    setsnomask(user, 0);
 
     // 11. Welcome.
     sendfromme(user, 1001, rpl2(1001, user->name, user->username + "@" + user->host));

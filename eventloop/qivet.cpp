@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #ifndef VIRCD_SELECT_LOOP
 #include <sys/epoll.h>
@@ -36,20 +37,29 @@ tfdset readready;  // this pass's copies, filled by select()
 tfdset writeready;
 
 #ifndef VIRCD_SELECT_LOOP
-// The kernel keeps a copy of the interest sets, updated on every change, so
-// that a pass waits without the kernel scanning every watched descriptor.
-// Made at start-up, so that it is there before anyone counts descriptors.
+// The kernel keeps a copy of the interest sets, so that a pass waits without
+// the kernel scanning every watched descriptor. Changes are collected during
+// the pass and handed over just before the wait: a change undone within the
+// pass (a listener unwatched and watched again around its accepts) costs no
+// system call. Made at start-up, so that it is there before anyone counts
+// descriptors.
 int epollfd = epoll_create1(EPOLL_CLOEXEC);
 std::array<uint8_t, fdsetsize> registered{};  // interest the kernel holds: 1 read, 2 write
 constexpr uint8_t interestread = 1;
 constexpr uint8_t interestwrite = 2;
 constexpr int maxevents = 1024;  // more ready descriptors wait for the next pass
+std::vector<int> changedinterest;  // descriptors whose interest may differ from the kernel's
+std::array<bool, fdsetsize> interestqueued{};
 
-void syncinterest(int fd)
+uint8_t wantedinterest(int fd)
 {
-    if (!fdinrange(fd)) return;
-    const uint8_t want =
-        (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
+    return (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
+}
+
+// Hands the kernel one descriptor's interest now.
+void applyinterest(int fd)
+{
+    const uint8_t want = wantedinterest(fd);
     if (want == registered[fd]) return;
     if (epollfd < 0) {
         epollfd = epoll_create1(EPOLL_CLOEXEC);
@@ -69,6 +79,40 @@ void syncinterest(int fd)
     registered[fd] = rc == 0 ? want : 0;
 }
 
+// Notes that fd's interest changed; the kernel learns it before the next wait.
+void syncinterest(int fd)
+{
+    if (!fdinrange(fd) || interestqueued[fd]) return;
+    interestqueued[fd] = true;
+    changedinterest.push_back(fd);
+}
+
+void applyinterestchanges()
+{
+    // A failure leaves the rest queued for the next wait.
+    while (!changedinterest.empty()) {
+        const int fd = changedinterest.back();
+        applyinterest(fd);
+        changedinterest.pop_back();
+        interestqueued[fd] = false;
+    }
+}
+
+// fd is closed right after this: the kernel drops a closed descriptor from
+// its set by itself (no descriptor here is shared with another process), so
+// no removal call is needed.
+void forgetinterestonclose(int fd)
+{
+    if (fdinrange(fd)) registered[fd] = 0;
+}
+
+// fd stays open in someone else's hands: its interest leaves the kernel's
+// set at once, before the number can be closed and handed out again.
+void dropinterestnow(int fd)
+{
+    if (fdinrange(fd)) applyinterest(fd);
+}
+
 // Waits like select(): fills readready and writeready with the watched
 // descriptors that are ready; the number of descriptors reported, or -1.
 int waitready(timeval* timeout)
@@ -83,6 +127,7 @@ int waitready(timeval* timeout)
         epollfd = epoll_create1(EPOLL_CLOEXEC);
         if (epollfd < 0) return -1;
     }
+    applyinterestchanges();
     static epoll_event events[maxevents];
     const int n = epoll_pwait(epollfd, events, maxevents, ms, waitsignalmask());
     fdsetzero(readready);
@@ -99,6 +144,8 @@ int waitready(timeval* timeout)
 }
 #else
 void syncinterest(int) {}
+void forgetinterestonclose(int) {}
+void dropinterestnow(int) {}
 
 int waitready(timeval* timeout)
 {
@@ -224,7 +271,7 @@ void dispatchdescriptors()
             if (!owner || owner->fdhandlein < 0) {
                 fdsetremove(fd, readset);
                 fdsetremove(fd, writeset);
-                syncinterest(fd);
+                forgetinterestonclose(fd);
                 fdreverse[fd] = nullptr;
                 ::close(fd);
                 continue;
@@ -348,7 +395,7 @@ tqasio::~tqasio()
     // closed object that did not own its descriptors may still hold numbers
     // that belong to someone else by now: leave those alone.
     for (int fd : {fdhandlein, fdhandleout})
-        if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd);
+        if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd, false);
     unlinknode(asiolist, this, &tqasio::prev, &tqasio::next);
 }
 
@@ -358,12 +405,15 @@ void tqasio::freelater()
     released = true;
 }
 
-void tqasio::releasefd(int fd)
+void tqasio::releasefd(int fd, bool closing)
 {
     if (!fdinrange(fd)) return;
     fdsetremove(fd, readset);
     fdsetremove(fd, writeset);
-    syncinterest(fd);
+    if (closing)
+        forgetinterestonclose(fd);
+    else
+        dropinterestnow(fd);
     fdsetremove(fd, readready);
     fdsetremove(fd, writeready);
     if (fdreverse[fd] == this) fdreverse[fd] = nullptr;
@@ -377,8 +427,8 @@ void tqasio::internalclose(int32_t Error)
 {
     if (state != wsClosed) {
         if (fdhandlein < 0 || fdhandleout < 0) throw std::runtime_error("internalclose called with invalid fd handles");
-        releasefd(fdhandlein);
-        releasefd(fdhandleout);
+        releasefd(fdhandlein, ownsfds);
+        releasefd(fdhandleout, ownsfds);
         if (ownsfds) {
             // A descriptor shared with another process (an inherited pipe)
             // gets its blocking mode back; one made here needs nothing.
@@ -393,7 +443,7 @@ void tqasio::internalclose(int32_t Error)
     clearsendbuffer();
 }
 
-void tqasio::attachfd(int fd)
+void tqasio::attachfd(int fd, bool nonblocking)
 {
     if (state != wsClosed) close();
     if (!fdinrange(fd)) {
@@ -403,9 +453,9 @@ void tqasio::attachfd(int fd)
     }
     fdhandlein = fdhandleout = fd;
     // A number reused within a pass carries no readiness of its old owner.
-    releasefd(fd);
+    releasefd(fd, false);
     fdreverse[fd] = this;
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = nonblocking ? -1 : fcntl(fd, F_GETFL);
     restoreflags = -1;
     if (flags >= 0 && !(flags & O_NONBLOCK)) {
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -419,8 +469,8 @@ void tqasio::attachfd(int fd)
 
 void tqasio::dropfds()
 {
-    releasefd(fdhandlein);
-    releasefd(fdhandleout);
+    releasefd(fdhandlein, true);
+    releasefd(fdhandleout, true);
     if (fdhandlein >= 0) ::close(fdhandlein);
     if (fdhandleout >= 0 && fdhandleout != fdhandlein) ::close(fdhandleout);
     fdhandlein = fdhandleout = -1;

@@ -171,10 +171,11 @@ public:
     virtual int32_t receive(char* buffer, int32_t len);
 
     void close() { internalclose(0); }
-    // Takes over fd as both descriptors, non-blocking and watched for reading.
+    // Takes over fd as both descriptors, non-blocking and watched for reading;
+    // nonblocking says it is so already (accept4 made it so) and spares asking.
     // A descriptor outside 0..8191 is refused before anything is recorded for
     // it: it is closed and ESocketException "file discriptor out of range" raised.
-    void attachfd(int fd);
+    void attachfd(int fd, bool nonblocking = false);
     // Stops watching and closes the descriptors, leaving both at -1; no event
     // and no change of state.
     void dropfds();
@@ -225,8 +226,9 @@ protected:
 private:
     void redeliverdata();
     // Forgets one descriptor: its bits in the sets and in this pass's select
-    // copies, and its owner entry. Tolerates -1 and out-of-range numbers.
-    void releasefd(int fd);
+    // copies, and its owner entry; closing says it is closed right after.
+    // Tolerates -1 and out-of-range numbers.
+    void releasefd(int fd, bool closing);
 };
 
 // Both ends of a pipe, connected: the loop's wake-up object.

@@ -209,12 +209,13 @@ void TQsocket::listen()
     watchread(true);
 }
 
-int TQsocket::accept()
+int TQsocket::accept(tbinip* peer)
 {
     watchread(true);
-    sockaddr_in peer;  // not used: getpeeraddrbin tells the peer
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    tsockaddrin record;
+    std::memset(&record, 0, sizeof record);
+    socklen_t len = sizeof record;
+    const int fd = ::accept4(fdhandlein, &record.sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         lasterror = errno;
         if (lasterror == EAGAIN || lasterror == EWOULDBLOCK) return -1;
@@ -224,6 +225,7 @@ int TQsocket::accept()
         ::close(fd);
         throw ESocketException("file discriptor out of range");
     }
+    if (peer) *peer = tobinip(record);
     return fd;
 }
 

@@ -220,7 +220,7 @@ TEST_F(JoinTest, OverrideRefusalsStillSendTheModeNumeric)
 TEST_F(JoinTest, LocalChannelOverrideIsAHack4NoticeAndNeverReachesServers)
 {
     alice->modes |= umodeO | umodes;
-    alice->snomask = snohack4;
+    setsnomask(alice, snohack4);
     tchannel* c = channel("&loc", {{bob, mfop}});
     setflags(c->flags, cflocal);
     c->modes = cmodei;
@@ -473,7 +473,7 @@ TEST_F(JoinTest, StaleOrNewerCreateIsDeoppedOnTheLinkAndPassedOnAsJoin)
 {
     tuser* leaf = link("leaf.test", 3, 2);
     alice->modes |= umodes;
-    alice->snomask = snohack2;
+    setsnomask(alice, snohack2);
     struct tcase {
         const char* what;
         std::int64_t channelts;

@@ -491,7 +491,7 @@ TEST_F(Send, AFailedWriteIsReportedAndTheFlushGoesOn)
     std::filesystem::current_path(dir);  // the log line lands here
 
     tuser* oper = client("oper");
-    oper->snomask = snogeneral;
+    setsnomask(oper, snogeneral);
     tuser* broken = connect("broken", ufregistered, std::make_unique<throwingsocket>());
     // oper is marked first, so it is the next one after broken in the walk,
     // and the notice pushes it past the immediate-write size.
@@ -584,12 +584,12 @@ TEST_F(Send, NoSuchServerNamesTheServerOnlyToLocalAskers)
 TEST_F(Send, ServerNoticesGoToRegisteredClientsWithAMatchingBit)
 {
     tuser* general = client("general");
-    general->snomask = snogeneral | snonetwork;
+    setsnomask(general, snogeneral | snonetwork);
     tuser* kills = client("kills");
-    kills->snomask = snoservkill;
+    setsnomask(kills, snoservkill);
     tuser* none = client("none");
     tuser* registering = connect("reg", 0);
-    registering->snomask = snogeneral;
+    setsnomask(registering, snogeneral);
 
     sendsnotice(snonetwork, "Net break");
     sendsnotice(snoservkill | snoopkill, "Kill");

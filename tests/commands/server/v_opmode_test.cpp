@@ -25,7 +25,7 @@ protected:
         alice = local("alice");  // ABAAC
         bob = local("bob");      // ABAAD
         watcher = local("watcher");
-        watcher->snomask = snohack4;
+        setsnomask(watcher, snohack4);
         hub = link("hub.test.net", 2, 1);  // AC
         leaf = link("leaf.test.net", 3, 2);
         carol = remote("carol", hub, 1);  // ACAAB
