@@ -143,13 +143,14 @@ protected:
     tconnection& row(const tuser* u) { return conntable[static_cast<std::size_t>(u->connindex)]; }
 
     // Everything the peer of u's connection has received so far.
-    std::string received(const tuser* u)
+    std::string received(const tuser* u) { return received(u->connindex); }
+    // The same for the connection of slot, also once its user is gone.
+    std::string received(std::int32_t slot)
     {
         std::string all;
         char buffer[4096];
         for (;;) {
-            const ssize_t n =
-                ::recv(peers[static_cast<std::size_t>(u->connindex)], buffer, sizeof buffer, MSG_DONTWAIT);
+            const ssize_t n = ::recv(peers[static_cast<std::size_t>(slot)], buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0) break;
             all.append(buffer, static_cast<std::size_t>(n));
         }
@@ -366,10 +367,11 @@ TEST_F(Send, QueueOverTheLimitIsDroppedAndClosedByTheNextFlush)
     flushall();  // what the flush task runs: it ends the dead row, later
     EXPECT_EQ(alice->quitreason, "Max SendQ exceeded");
     EXPECT_EQ(row(alice).user, alice);
-    runtasks();  // the queued destruction
+    const std::int32_t aliceslot = alice->connindex;
+    runtasks();  // the queued destruction: alice is freed
     EXPECT_EQ(conntable[0].user, nullptr);
     EXPECT_EQ(received(carol), "kept\r\n");
-    EXPECT_EQ(received(alice), std::string(filler, 'f')) << "nothing of the dropped queue went out";
+    EXPECT_EQ(received(aliceslot), std::string(filler, 'f')) << "nothing of the dropped queue went out";
 }
 
 TEST_F(Send, AQueueOverTheLimitThatTheKernelTakesIsKept)
