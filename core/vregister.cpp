@@ -31,6 +31,10 @@ constexpr std::int32_t maxprefixbits = 128;
 // Class limits without a Y line.
 constexpr std::int32_t noclasspingfreq = 90;
 constexpr std::int32_t noclassmaxsendq = 80000;
+// A client's kernel send buffer. Left to itself the kernel grows it to
+// megabytes, and a client that never reads would swallow that much beyond
+// its class's send queue before being dropped. Server links keep the grown one.
+constexpr int clientsendbuffer = 65536;
 
 const char* const createdtext = ":This server was created Tue Jul 13 2004 at 20:36:17 GMT";
 const char* const serverfull = "The server is full. Try again later or try another server.";
@@ -240,6 +244,7 @@ bool admit(tuser* user, tconnection& row)
         row.pingfreq = noclasspingfreq;
         row.maxsendq = noclassmaxsendq;
     }
+    if (row.socket) row.socket->setsendbuffer(clientsendbuffer);
 
     // 9.
     if (!Penalty) setflags(user->flags, ufnopenalty);
@@ -331,7 +336,7 @@ void registerclient(tuser* user, tconnection& row)
     sendtoservers(user, sendnickintro(user));
     sendsnotice(snoclients, "Client connecting: " + user->name + " (" + user->username + "@" + user->host + ") [" +
                                 ipstr(user->ip) + "]");
-    user->snomask = 0;
+    setsnomask(user, 0);
 
     // 11. Welcome.
     sendfromme(user, 1001, rpl2(1001, user->name, user->username + "@" + user->host));

@@ -184,22 +184,93 @@ std::string clientprefix(const tuser* source, std::string_view command)
 
 // ---- Queueing --------------------------------------------------------------
 
-void sendline(const tuser* user, std::string_view line)
+namespace {
+
+// The row of user's route when it takes another line, after the send-queue
+// checks; null when the line is dropped.
+tconnection* takingrow(const tuser* user)
 {
-    if (!user) return;
+    if (!user) return nullptr;
     const tuser* r = user->route;
     tconnection* c = routerow(r);
-    if (!c || c->dead) return;
+    if (!c || c->dead) return nullptr;
     const std::int32_t slot = r->connindex;
 
     // The limit is checked before the line is added: a queue may pass it by
     // one line, and the line that finds it passed is lost with the rest.
+    // Only what the kernel will not take counts: a burst that fills the queue
+    // within one pass must not drop a client that reads.
     if (c->sendq > c->maxsendq) {
-        sendqexceeded(slot);
-        return;
+        flushconnection(slot);
+        if (c->sendq > c->maxsendq) {
+            sendqexceeded(slot);
+            return nullptr;
+        }
     }
     checktotalsendq();
-    if (c->dead) return;
+    return c->dead ? nullptr : c;
+}
+
+// Counts bytes just queued on row c (slot) and writes at once when a
+// segment's worth is waiting.
+void countqueued(tconnection* c, std::int32_t slot, std::int32_t queued)
+{
+    if (c->sendq == 0) markflush(slot);
+    c->sendq += queued;
+    totalsendq += queued;
+    if (totalsendq > peaksendq) peaksendq = totalsendq;
+
+    if (c->sendq >= immediatewrite && !c->writepending) flushconnection(slot);
+}
+
+// One line made ready once for many recipients: cut at its first line end
+// and terminated for clients (also cut to maxclientline) and for servers,
+// so that each recipient costs one append.
+class tframedline {
+public:
+    explicit tframedline(std::string_view line) : body(line.substr(0, firstlineend(line)))
+    {
+        client.reserve(std::min(body.size(), maxclientline) + 2);
+        client.append(body.substr(0, maxclientline));
+        client += "\r\n";
+    }
+
+    std::string_view forclient() const { return client; }
+    // Made on first use: the fan-outs to channel members reach clients only.
+    std::string_view forserver() const
+    {
+        if (server.empty()) {
+            server.reserve(body.size() + 1);
+            server.append(body);
+            server += '\n';
+        }
+        return server;
+    }
+
+private:
+    std::string_view body;  // the caller's line, alive while this is
+    std::string client;
+    mutable std::string server;
+};
+
+// sendline for a framed line.
+void sendframed(const tuser* user, const tframedline& line)
+{
+    tconnection* c = takingrow(user);
+    if (!c) return;
+    const std::string_view bytes = isserver(user->route) ? line.forserver() : line.forclient();
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    c->socket->queuedata(bytes.data(), length);
+    countqueued(c, user->route->connindex, length);
+}
+
+}  // namespace
+
+void sendline(const tuser* user, std::string_view line)
+{
+    tconnection* c = takingrow(user);
+    if (!c) return;
+    const tuser* r = user->route;
 
     // One line only: a CR, LF or NUL inside would start another one at the peer.
     line = line.substr(0, firstlineend(line));
@@ -210,13 +281,7 @@ void sendline(const tuser* user, std::string_view line)
     c->socket->queuedata(line.data(), length);
     const std::int32_t queued = toserver ? length + 1 : length + 2;
     c->socket->queuedata(toserver ? "\n" : "\r\n", queued - length);
-
-    if (c->sendq == 0) markflush(slot);
-    c->sendq += queued;
-    totalsendq += queued;
-    if (totalsendq > peaksendq) peaksendq = totalsendq;
-
-    if (c->sendq >= immediatewrite && !c->writepending) flushconnection(slot);
+    countqueued(c, r->connindex, queued);
 }
 
 std::int32_t queuedbytes(const tuser* user)
@@ -292,7 +357,7 @@ void flushconnection(std::int32_t slot)
     if (c->sendq <= 0 || !c->socket) return;
     c->writepending = true;
     try {
-        c->socket->send(nullptr, 0);  // one write of the oldest chunk
+        c->socket->send(nullptr, 0);  // a write turn; the event loop does the rest
     } catch (const std::exception& e) {
         writelog(std::string("exception in send: ") + e.what());
         sendsnotice(snogeneral,
@@ -466,32 +531,36 @@ void sendchannelcmd(const tuser* source, const tchannel* channel, std::int32_t c
 void sendtochannel(const tchannel* channel, std::string_view line)
 {
     if (!channel) return;
-    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) sendline(n->user(), line);
+    const tframedline framed(line);
+    for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) sendframed(n->user(), framed);
 }
 
 void sendtochannelbut(const tuser* except, const tchannel* channel, std::string_view line)
 {
     if (!channel) return;
+    const tframedline framed(line);
     for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n))
-        if (n->user() != except) sendline(n->user(), line);
+        if (n->user() != except) sendframed(n->user(), framed);
 }
 
 void sendtochannelbutdeaf(const tuser* except, const tchannel* channel, std::string_view line)
 {
     if (!channel) return;
+    const tframedline framed(line);
     for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) {
         const tuser* member = n->user();
-        if (member != except && !(member->modes & umoded)) sendline(member, line);
+        if (member != except && !(member->modes & umoded)) sendframed(member, framed);
     }
 }
 
 void sendtochannelprivs(const tuser* except, const tchannel* channel, std::uint32_t mask, std::string_view line)
 {
     if (!channel) return;
+    const tframedline framed(line);
     for (const tlocalmember* n = channel->localmembers; n; n = nextlocal(n)) {
         const tuser* member = n->user();
         if (member == except || (member->modes & umoded)) continue;
-        if (n->membership && (n->membership->flags & mask)) sendline(member, line);
+        if (n->membership && (n->membership->flags & mask)) sendframed(member, framed);
     }
 }
 
@@ -549,6 +618,8 @@ void sendtocommonchannels(const tuser* user, std::string_view line)
     };
     if (slotof(user->route) < marks.size()) marks[slotof(user->route)] = true;
 
+    const tframedline framed(line);
+
     for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
         if ((m->flags & mfhidden) || !m->channel) continue;
         for (const tlocalmember* n = m->channel->localmembers; n; n = nextlocal(n)) {
@@ -556,7 +627,7 @@ void sendtocommonchannels(const tuser* user, std::string_view line)
             const std::size_t slot = slotof(member);
             if (member == user || slot >= marks.size() || marks[slot]) continue;
             marks[slot] = true;
-            sendline(member, line);
+            sendframed(member, framed);
         }
     }
 }
@@ -572,11 +643,16 @@ void sendsnotice(std::uint32_t mask, std::string_view text)
     line += me->name;
     line += " NOTICE * :*** Notice -- ";
     line += text;
-    const std::int32_t last = std::min(connhighest, conntablelen - 1);
-    for (std::int32_t i = 0; i <= last; ++i) {
-        const tconnection& c = conntable[static_cast<std::size_t>(i)];
-        if (c.inuse && c.user && isclient(c.user) && (c.user->snomask & mask)) sendline(c.user, line);
+    // Only the few holders of notice bits, not every connection; in slot order.
+    static std::vector<const tuser*> receivers;  // kept between calls
+    receivers.clear();
+    for (const tuser* u : snomaskholders()) {
+        const tconnection* c = connectionrow(u->connindex);
+        if ((u->snomask & mask) && islocal(u) && c && c->inuse && c->user == u && isclient(u)) receivers.push_back(u);
     }
+    std::sort(receivers.begin(), receivers.end(),
+              [](const tuser* a, const tuser* b) { return a->connindex < b->connindex; });
+    for (const tuser* u : receivers) sendline(u, line);
 }
 
 void sendtoservers(const tuser* source, std::string_view line)

@@ -86,7 +86,7 @@ void checktotalsendq();
 void markflush(std::int32_t slot);
 // Takes the row off the flush list; nothing when it is not on it.
 void unmarkflush(std::int32_t slot);
-// Writes what is queued on the row (one write; the event loop does the rest),
+// Writes what is queued on the row (one write turn; the event loop does the rest),
 // or queues the end of a dead row.
 void flushconnection(std::int32_t slot);
 // The flush task: every server link first, then every marked row, most

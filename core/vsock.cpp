@@ -330,7 +330,8 @@ namespace {
 constexpr int acceptsperpass = 64;
 
 // The checks, limits and set-up of one accepted descriptor.
-void acceptconnection(TQsocket* listensocket, int fd)
+// ip: the peer's address as accept reported it.
+void acceptconnection(TQsocket* listensocket, int fd, const tbinip& ip)
 {
     TQsocket* socket = nullptr;
     tuser* user = nullptr;
@@ -338,9 +339,8 @@ void acceptconnection(TQsocket* listensocket, int fd)
     try {
         socket = new TQsocket;
         socket->Tag = -1;
-        socket->attachfd(fd);
+        socket->attachfd(fd, true);
         socket->ondataavailable = tsc::ondataavailable;
-        const tbinip ip = socket->getpeeraddrbin();
 
         tipcheck* throttle = ipcheckaccept(ip);
         if (!throttle) {
@@ -408,15 +408,16 @@ void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
     auto* listensocket = static_cast<TQsocket*>(sender);
     for (int n = 0; n < acceptsperpass; ++n) {
         int fd;
+        tbinip ip;
         try {
-            fd = listensocket->accept();
+            fd = listensocket->accept(&ip);
         } catch (const std::exception& e) {
             sendwallopsfromme(std::string("accept raised exception: ") + e.what());
             writelog(std::string("exception in accept1 ") + e.what());
             return;
         }
         if (fd < 0) return;  // nothing more pending
-        acceptconnection(listensocket, fd);
+        acceptconnection(listensocket, fd, ip);
     }
 }
 

@@ -27,6 +27,25 @@ std::int32_t maxglobalusers = 0;
 
 // ---- Record life -----------------------------------------------------------
 
+namespace {
+
+std::vector<tuser*> holders;  // see snomaskholders
+
+}  // namespace
+
+void setsnomask(tuser* user, std::uint32_t mask)
+{
+    if ((user->snomask.bits != 0) != (mask != 0)) {
+        if (mask != 0)
+            holders.push_back(user);
+        else
+            std::erase(holders, user);
+    }
+    user->snomask.bits = mask;
+}
+
+const std::vector<tuser*>& snomaskholders() { return holders; }
+
 tuser* tuser::create()
 {
     auto* u = new tuser;

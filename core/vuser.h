@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/vbanmask.h"
 #include "core/vsearchtree.h"
@@ -104,6 +105,19 @@ public:
     tbanmask parsed;
 };
 
+class tuser;
+
+// A user's server-notice bits: read as a number, changed only through
+// setsnomask, so that the users holding any bits are known without a walk.
+class tsnomask {
+public:
+    operator std::uint32_t() const { return bits; }
+
+private:
+    friend void setsnomask(tuser* user, std::uint32_t mask);
+    std::uint32_t bits = 0;
+};
+
 class tuser : public tthing {
 public:
     // A new record with an empty name, all fields zero, a fresh ping cookie
@@ -125,7 +139,7 @@ public:
     tbinip ip;
     std::int32_t index = 0;     // slot in the server's client table
     std::uint32_t modes = 0;    // umode... bits
-    std::uint32_t snomask = 0;  // server-notice bits received with mode s
+    tsnomask snomask;           // server-notice bits received with mode s
     tserver* server = nullptr;  // a client's server; a server's own record
     std::int32_t hops = 0;
     std::int32_t connindex = 0;  // connection slot; valid with uflocal or ufoutgoing
@@ -156,6 +170,11 @@ private:
     ~tuser() override;  // frees what the record owns; run only by destroyuser
     friend void destroyuser(tuser* user);
 };
+
+// Sets user's notice bits; the record is in snomaskholders while it has any.
+void setsnomask(tuser* user, std::uint32_t mask);
+// The records with notice bits, in no particular order (not owned).
+const std::vector<tuser*>& snomaskholders();
 
 // Ends a user: the whole exit of a client, server or registering connection
 // (closing text, release of the connection slot and its lookups, notices,

@@ -220,6 +220,7 @@ void exitserver(tuser* user)
 
 tuser::~tuser()
 {
+    setsnomask(this, 0);
     while (silences) {
         tsilence* s = silences;
         linklistdel(silences, s);

@@ -93,10 +93,10 @@ void applysnomask(tuser* target, tuser* source, bool add, bool fromserver, int c
     } else if (old != 0 && mask == 0) {
         clearflags(target->modes, umodes);
     } else if (old != mask && islocal(target)) {
-        target->snomask = mask;
+        setsnomask(target, mask);
         sendsnomask(target);
     }
-    target->snomask = mask;
+    setsnomask(target, mask);
 }
 
 // Per-link member counters: a deaf member is not counted on its channels.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #ifndef VIRCD_SELECT_LOOP
 #include <sys/epoll.h>
@@ -26,6 +27,9 @@ tqloopback* wakeup = nullptr;
 namespace {
 
 constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
+// What one write turn may hand the kernel, so that one busy peer cannot hold
+// the loop while others wait.
+constexpr int32_t maxwriteperturn = 65536;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
@@ -33,20 +37,29 @@ tfdset readready;  // this pass's copies, filled by select()
 tfdset writeready;
 
 #ifndef VIRCD_SELECT_LOOP
-// The kernel keeps a copy of the interest sets, updated on every change, so
-// that a pass waits without the kernel scanning every watched descriptor.
-// Made at start-up, so that it is there before anyone counts descriptors.
+// The kernel keeps a copy of the interest sets, so that a pass waits without
+// the kernel scanning every watched descriptor. Changes are collected during
+// the pass and handed over just before the wait: a change undone within the
+// pass (a listener unwatched and watched again around its accepts) costs no
+// system call. Made at start-up, so that it is there before anyone counts
+// descriptors.
 int epollfd = epoll_create1(EPOLL_CLOEXEC);
 std::array<uint8_t, fdsetsize> registered{};  // interest the kernel holds: 1 read, 2 write
 constexpr uint8_t interestread = 1;
 constexpr uint8_t interestwrite = 2;
 constexpr int maxevents = 1024;  // more ready descriptors wait for the next pass
+std::vector<int> changedinterest;  // descriptors whose interest may differ from the kernel's
+std::array<bool, fdsetsize> interestqueued{};
 
-void syncinterest(int fd)
+uint8_t wantedinterest(int fd)
 {
-    if (!fdinrange(fd)) return;
-    const uint8_t want =
-        (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
+    return (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
+}
+
+// Hands the kernel one descriptor's interest now.
+void applyinterest(int fd)
+{
+    const uint8_t want = wantedinterest(fd);
     if (want == registered[fd]) return;
     if (epollfd < 0) {
         epollfd = epoll_create1(EPOLL_CLOEXEC);
@@ -66,6 +79,40 @@ void syncinterest(int fd)
     registered[fd] = rc == 0 ? want : 0;
 }
 
+// Notes that fd's interest changed; the kernel learns it before the next wait.
+void syncinterest(int fd)
+{
+    if (!fdinrange(fd) || interestqueued[fd]) return;
+    interestqueued[fd] = true;
+    changedinterest.push_back(fd);
+}
+
+void applyinterestchanges()
+{
+    // A failure leaves the rest queued for the next wait.
+    while (!changedinterest.empty()) {
+        const int fd = changedinterest.back();
+        applyinterest(fd);
+        changedinterest.pop_back();
+        interestqueued[fd] = false;
+    }
+}
+
+// fd is closed right after this: the kernel drops a closed descriptor from
+// its set by itself (no descriptor here is shared with another process), so
+// no removal call is needed.
+void forgetinterestonclose(int fd)
+{
+    if (fdinrange(fd)) registered[fd] = 0;
+}
+
+// fd stays open in someone else's hands: its interest leaves the kernel's
+// set at once, before the number can be closed and handed out again.
+void dropinterestnow(int fd)
+{
+    if (fdinrange(fd)) applyinterest(fd);
+}
+
 // Waits like select(): fills readready and writeready with the watched
 // descriptors that are ready; the number of descriptors reported, or -1.
 int waitready(timeval* timeout)
@@ -80,8 +127,9 @@ int waitready(timeval* timeout)
         epollfd = epoll_create1(EPOLL_CLOEXEC);
         if (epollfd < 0) return -1;
     }
+    applyinterestchanges();
     static epoll_event events[maxevents];
-    const int n = epoll_wait(epollfd, events, maxevents, ms);
+    const int n = epoll_pwait(epollfd, events, maxevents, ms, waitsignalmask());
     fdsetzero(readready);
     fdsetzero(writeready);
     for (int i = 0; i < n; ++i) {
@@ -96,12 +144,17 @@ int waitready(timeval* timeout)
 }
 #else
 void syncinterest(int) {}
+void forgetinterestonclose(int) {}
+void dropinterestnow(int) {}
 
 int waitready(timeval* timeout)
 {
     readready = readset;
     writeready = writeset;
-    return select(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout);
+    timespec ts{};
+    if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
+    return pselect(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
+                   waitsignalmask());
 }
 #endif
 
@@ -218,7 +271,7 @@ void dispatchdescriptors()
             if (!owner || owner->fdhandlein < 0) {
                 fdsetremove(fd, readset);
                 fdsetremove(fd, writeset);
-                syncinterest(fd);
+                forgetinterestonclose(fd);
                 fdreverse[fd] = nullptr;
                 ::close(fd);
                 continue;
@@ -257,12 +310,10 @@ bool looppass()
 
     if (exitloop) return false;
 
-    // Signals are delivered only inside this window; a signal that was already
-    // pending writes the wake-up pipe, so select() returns at once.
-    unblocksignals();
+    // Signals are delivered only inside the wait; a signal that was already
+    // pending writes the wake-up pipe, so the wait returns at once.
     int ready = waitready(timeout);
     int err = errno;
-    blocksignals();
     if (ready <= 0) {
         fdsetzero(readready);
         fdsetzero(writeready);
@@ -344,7 +395,7 @@ tqasio::~tqasio()
     // closed object that did not own its descriptors may still hold numbers
     // that belong to someone else by now: leave those alone.
     for (int fd : {fdhandlein, fdhandleout})
-        if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd);
+        if (fdinrange(fd) && fdreverse[fd] == this) releasefd(fd, false);
     unlinknode(asiolist, this, &tqasio::prev, &tqasio::next);
 }
 
@@ -354,12 +405,15 @@ void tqasio::freelater()
     released = true;
 }
 
-void tqasio::releasefd(int fd)
+void tqasio::releasefd(int fd, bool closing)
 {
     if (!fdinrange(fd)) return;
     fdsetremove(fd, readset);
     fdsetremove(fd, writeset);
-    syncinterest(fd);
+    if (closing)
+        forgetinterestonclose(fd);
+    else
+        dropinterestnow(fd);
     fdsetremove(fd, readready);
     fdsetremove(fd, writeready);
     if (fdreverse[fd] == this) fdreverse[fd] = nullptr;
@@ -373,15 +427,14 @@ void tqasio::internalclose(int32_t Error)
 {
     if (state != wsClosed) {
         if (fdhandlein < 0 || fdhandleout < 0) throw std::runtime_error("internalclose called with invalid fd handles");
-        releasefd(fdhandlein);
-        releasefd(fdhandleout);
+        releasefd(fdhandlein, ownsfds);
+        releasefd(fdhandleout, ownsfds);
         if (ownsfds) {
-            fcntl(fdhandlein, F_SETFL, 0);
+            // A descriptor shared with another process (an inherited pipe)
+            // gets its blocking mode back; one made here needs nothing.
+            if (restoreflags >= 0) fcntl(fdhandlein, F_SETFL, restoreflags);
             ::close(fdhandlein);
-            if (fdhandleout != fdhandlein) {
-                fcntl(fdhandleout, F_SETFL, 0);
-                ::close(fdhandleout);
-            }
+            if (fdhandleout != fdhandlein) ::close(fdhandleout);
             fdhandlein = fdhandleout = -1;
         }
         state = wsClosed;
@@ -390,7 +443,7 @@ void tqasio::internalclose(int32_t Error)
     clearsendbuffer();
 }
 
-void tqasio::attachfd(int fd)
+void tqasio::attachfd(int fd, bool nonblocking)
 {
     if (state != wsClosed) close();
     if (!fdinrange(fd)) {
@@ -400,9 +453,14 @@ void tqasio::attachfd(int fd)
     }
     fdhandlein = fdhandleout = fd;
     // A number reused within a pass carries no readiness of its old owner.
-    releasefd(fd);
+    releasefd(fd, false);
     fdreverse[fd] = this;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int flags = nonblocking ? -1 : fcntl(fd, F_GETFL);
+    restoreflags = -1;
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        restoreflags = flags;
+    }
     if (fd > maxfd) maxfd = fd;
     state = wsConnected;
     watchread(true);
@@ -411,8 +469,8 @@ void tqasio::attachfd(int fd)
 
 void tqasio::dropfds()
 {
-    releasefd(fdhandlein);
-    releasefd(fdhandleout);
+    releasefd(fdhandlein, true);
+    releasefd(fdhandleout, true);
     if (fdhandlein >= 0) ::close(fdhandlein);
     if (fdhandleout >= 0 && fdhandleout != fdhandlein) ::close(fdhandleout);
     fdhandlein = fdhandleout = -1;
@@ -421,7 +479,7 @@ void tqasio::dropfds()
 void tqasio::sendstr(std::string_view text)
 {
     queuestr(text);
-    writechunk();
+    writequeued();
 }
 
 void tqasio::queuestr(std::string_view text)
@@ -434,7 +492,7 @@ int32_t tqasio::send(const char* data, int32_t len)
     if (state != wsConnected) return -1;
     if (len < 0) len = 0;
     queuedata(data, len);
-    writechunk();
+    writequeued();
     return len;
 }
 
@@ -483,13 +541,27 @@ int32_t tqasio::writechunk()
     return static_cast<int32_t>(result);
 }
 
+int32_t tqasio::writequeued()
+{
+    int32_t result = 0;
+    for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
+        const char* p;
+        const int32_t offered = sendq.peekblock(p, maxwrite);
+        result = writechunk();
+        // A short write means the kernel's buffer is full: the next one would
+        // only be refused.
+        if (result < offered) break;
+    }
+    return result;
+}
+
 ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {
     if (state == wsConnected && writable) {
         if (sendq.size > 0) {
-            int32_t result = writechunk();
+            int32_t result = writequeued();
             int err = errno;
             // A would-block is nothing now; a write that already succeeded
             // since select() may have filled the buffer the report was about.

@@ -157,24 +157,25 @@ public:
     // onsessionclosed(Error) unless destroying. Always drops the send buffer;
     // the receive buffer stays readable.
     virtual void internalclose(int32_t Error);
-    // The loop's call for a ready descriptor: at most one write() of the
-    // oldest chunk's rest, then at most one read() of 1460 bytes, and only
-    // while the receive buffer is empty.
+    // The loop's call for a ready descriptor: a write turn (writequeued),
+    // then at most one read() of 1460 bytes, and only while the receive
+    // buffer is empty.
     virtual void handlefdtrigger(bool readable, bool writable);
-    // Queues text in any state and makes one write attempt (only when connected).
+    // Queues text in any state and takes a write turn (only when connected).
     virtual void sendstr(std::string_view text);
-    // Returns -1 and queues nothing unless connected; else queues, makes one
-    // write attempt and returns len (a negative len counts as 0).
+    // Returns -1 and queues nothing unless connected; else queues, takes a
+    // write turn and returns len (a negative len counts as 0).
     virtual int32_t send(const char* data, int32_t len);
     virtual void queuedata(const char* data, int32_t len);
     // Takes up to len buffered bytes into buffer; returns the count.
     virtual int32_t receive(char* buffer, int32_t len);
 
     void close() { internalclose(0); }
-    // Takes over fd as both descriptors, non-blocking and watched for reading.
+    // Takes over fd as both descriptors, non-blocking and watched for reading;
+    // nonblocking says it is so already (accept4 made it so) and spares asking.
     // A descriptor outside 0..8191 is refused before anything is recorded for
     // it: it is closed and ESocketException "file discriptor out of range" raised.
-    void attachfd(int fd);
+    void attachfd(int fd, bool nonblocking = false);
     // Stops watching and closes the descriptors, leaving both at -1; no event
     // and no change of state.
     void dropfds();
@@ -183,6 +184,10 @@ public:
     // One write attempt of the rest of the oldest chunk; returns what write()
     // returned (bytes written, 0, or -1). Does nothing unless connected.
     int32_t writechunk();
+    // A write turn: chunk after chunk while the kernel takes each one whole,
+    // up to 64 KiB, so a peer that reads keeps up with a burst. Returns the
+    // last writechunk's result (0 when nothing was queued).
+    int32_t writequeued();
     // Gives onbgexception a say, then closes the object unless it said no.
     // Swallows whatever either of them raises.
     void handleeventexception(const std::exception& E);
@@ -207,6 +212,7 @@ public:
     TBgExceptionEvent onbgexception;
     tfifo sendq;
     bool ownsfds = false;
+    int restoreflags = -1;  // the flags attachfd found, when it had to add O_NONBLOCK
     bool writtensinceselect = false;
     int32_t lasterror = 0;
     bool destroying = false;
@@ -220,8 +226,9 @@ protected:
 private:
     void redeliverdata();
     // Forgets one descriptor: its bits in the sets and in this pass's select
-    // copies, and its owner entry. Tolerates -1 and out-of-range numbers.
-    void releasefd(int fd);
+    // copies, and its owner entry; closing says it is closed right after.
+    // Tolerates -1 and out-of-range numbers.
+    void releasefd(int fd, bool closing);
 };
 
 // Both ends of a pipe, connected: the loop's wake-up object.

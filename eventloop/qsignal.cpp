@@ -11,8 +11,8 @@ tqsignal* signallist = nullptr;
 
 namespace {
 
-// Written only by signalhandler, which runs only while the loop waits in
-// select() with every other signal masked; read by the loop with signals
+// Written only by signalhandler, which runs only while the loop waits with
+// every other signal masked; read by the loop with signals
 // blocked. A burst beyond the capacity drops the excess: repeats of one
 // signal are merged by the kernel anyway.
 constexpr int pendingcapacity = 64;
@@ -60,16 +60,23 @@ void signalhandler(int signal)
     errno = saved;
 }
 
-void unblocksignals()
-{
-    sigset_t set = loopsignals();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 void blocksignals()
 {
     sigset_t set = loopsignals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+const sigset_t* waitsignalmask()
+{
+    static sigset_t mask;
+    static bool made = false;
+    if (!made) {
+        blocksignals();
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        for (int s = 1; s <= 32; ++s) sigdelset(&mask, s);
+        made = true;
+    }
+    return &mask;
 }
 
 void deliversignals()

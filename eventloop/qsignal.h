@@ -1,7 +1,7 @@
 // Process signals as events of the loop. An owner creates a tqsignal, sets
 // onsignal and asks for each signal number with catchsignal. The process
 // handler only records the number and wakes the loop through its wake-up
-// pipe; right after select() returns, the loop fires onsignal of every
+// pipe; right after the wait returns, the loop fires onsignal of every
 // component for each recorded signal. Signals 1 to 32 are blocked from the
 // first catchsignal on and are unblocked only while the loop waits.
 #pragma once
@@ -33,9 +33,12 @@ void catchsignal(int32_t signal);
 // The process-level handler: records the signal and wakes the loop.
 void signalhandler(int signal);
 
-// For the loop: open and close the window in which signals are delivered,
-// and fire onsignal (newest component first) for each signal recorded since
-// the last call, in the order they arrived.
-void unblocksignals();
+// Blocks signals 1 to 32.
 void blocksignals();
+// For the loop's wait, which opens the one window in which signals are
+// delivered: the process's mask without 1 to 32. The first call blocks them
+// outside that window.
+const sigset_t* waitsignalmask();
+// For the loop: fires onsignal (newest component first) for each signal
+// recorded since the last call, in the order they arrived.
 void deliversignals();

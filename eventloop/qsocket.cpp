@@ -209,12 +209,13 @@ void TQsocket::listen()
     watchread(true);
 }
 
-int TQsocket::accept()
+int TQsocket::accept(tbinip* peer)
 {
     watchread(true);
-    sockaddr_in peer;  // not used: getpeeraddrbin tells the peer
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(fdhandlein, reinterpret_cast<::sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    tsockaddrin record;
+    std::memset(&record, 0, sizeof record);
+    socklen_t len = sizeof record;
+    const int fd = ::accept4(fdhandlein, &record.sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         lasterror = errno;
         if (lasterror == EAGAIN || lasterror == EWOULDBLOCK) return -1;
@@ -224,6 +225,7 @@ int TQsocket::accept()
         ::close(fd);
         throw ESocketException("file discriptor out of range");
     }
+    if (peer) *peer = tobinip(record);
     return fd;
 }
 
@@ -282,6 +284,11 @@ int32_t TQsocket::receive(char* buffer, int32_t len)
     if (!udp) return tqasio::receive(buffer, len);
     if (len < 0) len = 0;
     return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
+}
+
+void TQsocket::setsendbuffer(int bytes)
+{
+    if (fdhandleout >= 0) ::setsockopt(fdhandleout, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }

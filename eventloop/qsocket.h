@@ -79,10 +79,14 @@ public:
     // empty); addr becomes the canonical address text. TCP ends wsListening,
     // UDP wsConnected. On an exception the socket is wsClosed without descriptors.
     void listen();
-    // One pending connection's descriptor, for attachfd on a new socket; -1
-    // when none is pending. The listener is watched again first, also when
-    // this raises.
-    int accept();
+    // One pending connection's descriptor, non-blocking, for attachfd on a new
+    // socket; -1 when none is pending. peer, when given, gets the connection's
+    // address (an IPv4-mapped one as IPv4). The listener is watched again
+    // first, also when this raises.
+    int accept(tbinip* peer = nullptr);
+    // Fixes the kernel's send buffer at bytes (it stops growing on its own);
+    // nothing without a descriptor.
+    void setsendbuffer(int bytes);
 
     tsockaddrin sockaddr{};  // remote address (connect), datagram target
     std::string addr;        // remote host (connect) or listening address

@@ -9,9 +9,6 @@
 
 namespace {
 
-// Longest 353 line before its line end, counted in the client form.
-constexpr std::size_t namesfill = 509;
-
 // While NAMES 0 runs: members of listed channels get ufnamesmark and no
 // channel sends its own 366.
 bool listingall = false;
@@ -22,15 +19,6 @@ bool namesfilter(const tuserchan* m, const tuser* asker, int kind)
     if (kind == nameskindall) return true;
     const bool visible = !(m->flags & mfhidden) || m->user == asker;
     return kind == nameskindhidden ? !visible : visible;
-}
-
-// The one status character of the highest membership mode, or none.
-char statusprefix(std::uint32_t flags)
-{
-    if (flags & mfop) return '@';
-    if (flags & mfhalfop) return '%';
-    if (flags & mfvoice) return '+';
-    return 0;
 }
 
 bool connectiondead(const tuser* user)
@@ -62,49 +50,26 @@ bool sendnameschannel(tuser* asker, tchannel* channel, int kind)
     const bool askerismember = ismember(asker, channel);
     if ((chanissecret(channel) || chanisprivate(channel)) && !askerismember) return false;
 
-    const char type = chanissecret(channel) ? '@' : chanisprivate(channel) ? '*' : '=';
+    std::string lead;
+    lead.reserve(channel->name.size() + 4);
+    lead += chanissecret(channel) ? '@' : chanisprivate(channel) ? '*' : '=';
+    lead += ' ';
+    lead += channel->name;
+    lead += " :";
+    tlistreply reply(asker, kind == nameskindhidden ? 1355 : 1353, lead);
 
-    std::string prefix;
-    prefix.reserve(namesfill + 3);
-    appendreplyhead(prefix, asker, kind == nameskindhidden ? 1355 : 1353);
-    prefix += ' ';
-    prefix += type;
-    prefix += ' ';
-    prefix += channel->name;
-    prefix += " :";
-
-    // Counted as the client form, so a remote asker's lines fit there too.
-    std::size_t base = me->name.size() + asker->name.size() + channel->name.size() + 11;
-    if (prefix.size() > base) base = prefix.size();
-
-    std::string line = prefix;
-    std::size_t current = base;
-    bool first = true;
+    std::string entry;
     for (tuserchan* m = channel->members; m; m = nextmember(m)) {
         tuser* member = m->user;
         if (listingall) setflags(member->flags, ufnamesmark);
         if (!askerismember && (member->modes & umodei)) continue;
         if (!namesfilter(m, asker, kind)) continue;
-
-        const char status = statusprefix(m->flags);
-        const std::size_t entry = member->name.size() + (status ? 1 : 0);
-        // The blank before an entry counts too: no line passes namesfill.
-        if (!first && current + 1 + entry > namesfill) {
-            sendline(asker, line);
-            line = prefix;
-            current = base;
-            first = true;
-        }
-        if (!first) {
-            line += ' ';
-            ++current;
-        }
-        first = false;
-        if (status) line += status;
-        line += member->name;
-        current += entry;
+        entry.clear();
+        if (const char status = memberstatuschar(m->flags)) entry += status;
+        entry += member->name;
+        reply.add(entry);
     }
-    sendline(asker, line);
+    reply.finish();
 
     if (!listingall) sendnumeric(asker, 366, channel->name);
     return true;
@@ -112,26 +77,18 @@ bool sendnameschannel(tuser* asker, tchannel* channel, int kind)
 
 void sendnamesnochannel(tuser* asker)
 {
-    std::string prefix;
-    appendreplyhead(prefix, asker, 1353);
-    prefix += " = * :";
-    std::string line = prefix;
-    bool empty = true;
+    tlistreply reply(asker, 1353, "= * :");
+    bool listed = false;
     for (tlinklist* n = userlist; n; n = n->next) {
         tuser* u = static_cast<tuser*>(n);
         if (isclient(u) && !(u->modes & umodei) && !(u->flags & ufnamesmark)) {
-            if (!empty && line.size() + 1 + u->name.size() > namesfill) {
-                sendline(asker, line);
-                line = prefix;
-                empty = true;
-            }
-            if (!empty) line += ' ';
-            line += u->name;
-            empty = false;
+            reply.add(u->name);
+            listed = true;
         }
         clearflags(u->flags, ufnamesmark);
     }
-    if (!empty) sendline(asker, line);
+    // Unlike a channel's, this list has no line when nobody is left over.
+    if (listed) reply.finish();
     sendnumeric(asker, 366, "*");
 }
 

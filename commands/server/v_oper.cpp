@@ -79,7 +79,7 @@ void makeoper(tuser* user, const tconfline& line, const std::string& name, tconn
         setflags(user->modes, umodeo);
     }
     setflags(user->modes, umodew | umodes | umodeg);
-    user->snomask = static_cast<std::uint32_t>(SnoDefaultOper);
+    setsnomask(user, static_cast<std::uint32_t>(SnoDefaultOper));
 
     const std::string shown = umodediffstr(oldmodes, user->modes, false);
     if (!shown.empty()) sendline(user, clientprefix(user, "MODE") + user->name + " :" + shown);

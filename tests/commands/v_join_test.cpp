@@ -16,6 +16,7 @@ using lines_t = std::vector<std::string>;
 
 namespace {
 
+constexpr std::int32_t rowcreate = 50;
 constexpr std::int32_t rowdesynch = 51;
 std::vector<std::string> desynchs;
 void capturedesynch(tuser*, tuser*, int, const tparams& params) { desynchs.push_back(params[1]); }
@@ -51,33 +52,18 @@ protected:
         ChannelFixture::TearDown();
     }
 
-    void join(tuser* u, const std::vector<std::string>& words)
+    static void join(tuser* u, const std::vector<std::string>& words) { runcommand(cmdjoin, idxjoin, u, u, words); }
+    static void part(tuser* l, tuser* u, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = u->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = idxjoin;
-        cmdjoin(u, u, count, p);
-    }
-    void part(tuser* l, tuser* u, const std::vector<std::string>& words)
-    {
-        tparams p;
-        p[0] = u->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = idxpart;
-        cmdpart(l, u, count, p);
+        runcommand(cmdpart, idxpart, l, u, words);
     }
     // J or C from the hub for source.
     void serverjoin(tuser* source, bool create, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = create ? 50 : idxjoin;
-        serverjoincreate(hub, source, count, create, p);
+        if (create)
+            runcommand(cmdcreate, rowcreate, hub, source, words);
+        else
+            runcommand(cmdjoinserver, idxjoin, hub, source, words);
     }
 
     tcmdhandler savedesynch = nullptr;
@@ -234,7 +220,7 @@ TEST_F(JoinTest, OverrideRefusalsStillSendTheModeNumeric)
 TEST_F(JoinTest, LocalChannelOverrideIsAHack4NoticeAndNeverReachesServers)
 {
     alice->modes |= umodeO | umodes;
-    alice->snomask = snohack4;
+    setsnomask(alice, snohack4);
     tchannel* c = channel("&loc", {{bob, mfop}});
     setflags(c->flags, cflocal);
     c->modes = cmodei;
@@ -487,7 +473,7 @@ TEST_F(JoinTest, StaleOrNewerCreateIsDeoppedOnTheLinkAndPassedOnAsJoin)
 {
     tuser* leaf = link("leaf.test", 3, 2);
     alice->modes |= umodes;
-    alice->snomask = snohack2;
+    setsnomask(alice, snohack2);
     struct tcase {
         const char* what;
         std::int64_t channelts;

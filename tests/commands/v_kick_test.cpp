@@ -23,7 +23,7 @@ protected:
         alice = local("alice");  // ABAAB
         carol = local("carol");  // ABAAC
         watcher = local("watcher");
-        watcher->snomask = snohack2 | snohack3 | snohack4;
+        setsnomask(watcher, snohack2 | snohack3 | snohack4);
         hub = link("hub.test.net", 2, 1);    // AC
         leaf = link("leaf.test.net", 3, 2);  // AD
         bob = remote("bob", hub, 1);         // ACAAB

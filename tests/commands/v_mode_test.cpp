@@ -58,7 +58,7 @@ protected:
         ChannelFixture::SetUp();
         alice = local("alice");  // ABAAB
         watcher = local("watcher");
-        watcher->snomask = snohack2 | snohack3 | snohack4;
+        setsnomask(watcher, snohack2 | snohack3 | snohack4);
         hub = link("hub.test.net", 2, 1);  // AC
         leaf = link("leaf.test.net", 3, 2);
         bob = remote("bob", hub, 1);      // ACAAB

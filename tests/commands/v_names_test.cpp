@@ -32,16 +32,11 @@ protected:
         drain();
     }
 
-    void names(tuser* l, tuser* source, const std::vector<std::string>& words)
+    static void names(tuser* l, tuser* source, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = rownames;
-        cmdnames(l, source, count, p);
+        runcommand(cmdnames, rownames, l, source, words);
     }
-    void names(tuser* u, const std::vector<std::string>& words) { names(u, u, words); }
+    static void names(tuser* u, const std::vector<std::string>& words) { names(u, u, words); }
 
     static std::string end(const std::string& nick, const std::string& name)
     {

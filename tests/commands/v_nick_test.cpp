@@ -449,7 +449,7 @@ TEST_F(Nick, CollisionDecisions)
     };
     tuser* watcher = local("watcher");
     watcher->modes |= umodes;
-    watcher->snomask = snoservkill;
+    setsnomask(watcher, snoservkill);
     for (bool headinsand : {false, true}) {
         HeadInSand = headinsand;
         for (const row& r : rows) {

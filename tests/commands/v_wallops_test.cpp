@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,17 +43,6 @@ protected:
         curcmd = -1;
     }
 
-    static void run(tcmdhandler handler, tuser* link, tuser* source, std::int32_t row,
-                    std::initializer_list<std::string> words)
-    {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = row;
-        handler(link, source, count, p);
-    }
-
     tuser* op = nullptr;
     tuser* voiced = nullptr;
     tuser* plain = nullptr;
@@ -67,14 +55,14 @@ protected:
 
 TEST_F(Wallops, StatusNoticesReachTheirHoldersHereAndOnTheirLinks)
 {
-    run(cmdwallchops, plain, plain, findcommand("WALLCHOPS"), {"#c", "chops"});
+    runcommand(cmdwallchops, findcommand("WALLCHOPS"), plain, plain, {"#c", "chops"});
     EXPECT_EQ(lines(op), strings{":plain!plain@plain.host NOTICE @#c :@ chops"});
     EXPECT_EQ(lines(voiced), strings{});
     EXPECT_EQ(lines(plain), strings{});
     EXPECT_EQ(lines(hub), strings{"ABAAD WC #c :@ chops"});
     EXPECT_EQ(lines(leaf), strings{});  // only a voiced member there
 
-    run(cmdwallvoices, plain, plain, findcommand("WALLVOICES"), {"#c", "voices"});
+    runcommand(cmdwallvoices, findcommand("WALLVOICES"), plain, plain, {"#c", "voices"});
     EXPECT_EQ(lines(op), strings{":plain!plain@plain.host NOTICE @#c :+ voices"});
     EXPECT_EQ(lines(voiced), strings{":plain!plain@plain.host NOTICE @#c :+ voices"});
     EXPECT_EQ(lines(hub), strings{"ABAAD WV #c :+ voices"});
@@ -82,7 +70,7 @@ TEST_F(Wallops, StatusNoticesReachTheirHoldersHereAndOnTheirLinks)
 
     // From a server the text keeps the prefix it came with, and goes neither
     // back nor to a link without holders.
-    run(cmdwallchops, hub, robop, findcommand("WALLCHOPS"), {"#c", "@ from afar"});
+    runcommand(cmdwallchops, findcommand("WALLCHOPS"), hub, robop, {"#c", "@ from afar"});
     EXPECT_EQ(lines(op), strings{":robop!robop@robop.remote NOTICE @#c :@ from afar"});
     EXPECT_EQ(lines(hub), strings{});
     EXPECT_EQ(lines(leaf), strings{});
@@ -91,10 +79,10 @@ TEST_F(Wallops, StatusNoticesReachTheirHoldersHereAndOnTheirLinks)
 TEST_F(Wallops, DeafHoldersAndLocalChannelsStayQuiet)
 {
     op->modes |= umoded;
-    run(cmdwallchops, plain, plain, findcommand("WALLCHOPS"), {"#c", "x"});
+    runcommand(cmdwallchops, findcommand("WALLCHOPS"), plain, plain, {"#c", "x"});
     EXPECT_EQ(lines(op), strings{});
     channel("&here", {{op, mfop}, {voiced, mfop}});
-    run(cmdwallchops, op, op, findcommand("WALLCHOPS"), {"&here", "x"});
+    runcommand(cmdwallchops, findcommand("WALLCHOPS"), op, op, {"&here", "x"});
     EXPECT_EQ(lines(voiced), strings{":op!op@op.host NOTICE @&here :@ x"});
     EXPECT_EQ(lines(hub), strings{"ABAAD WC #c :@ x"});  // the first one only
 }
@@ -113,7 +101,7 @@ TEST_F(Wallops, ServersGetNoErrorReplies)
     EXPECT_EQ(lines(op), strings{});
     // A client of this server that may not speak gets 404.
     tuser* stranger = local("stranger");
-    run(cmdwallchops, stranger, stranger, findcommand("WALLCHOPS"), {"#c", "x"});
+    runcommand(cmdwallchops, findcommand("WALLCHOPS"), stranger, stranger, {"#c", "x"});
     EXPECT_EQ(lines(stranger), strings{":irc.test.net 404 stranger #c :Cannot send to channel"});
 }
 
@@ -128,16 +116,16 @@ TEST_F(Wallops, ChannelPrivateMessagesReachRemoteMembersWithoutTheTargetLimit)
     voiced->ipcheck = ipcheckaccept(ip);
     ASSERT_NE(voiced->ipcheck, nullptr);
     irctime = 1700000123;
-    run(cmdcprivmsg, voiced, voiced, idxcprivmsg, {"robop", "#c", "psst"});
+    runcommand(cmdcprivmsg, idxcprivmsg, voiced, voiced, {"robop", "#c", "psst"});
     EXPECT_EQ(lines(hub), strings{"ABAAC P ACAAB :psst"});
     EXPECT_EQ(voiced->lastmsg, 1700000123);
-    run(cmdcnotice, voiced, voiced, findcommand("CNOTICE"), {"plain", "#c", "note"});
+    runcommand(cmdcnotice, findcommand("CNOTICE"), voiced, voiced, {"plain", "#c", "note"});
     EXPECT_EQ(lines(plain), strings{":voiced!voiced@voiced.host NOTICE plain :note"});
     // Many new targets in a row: the target-change limit does not hold them.
     for (int i = 0; i < 30; ++i) {
         const std::string nick = "m" + std::to_string(i);
         adduserchan(remote(nick, hub, static_cast<std::uint32_t>(10 + i)), c);
-        run(cmdcprivmsg, voiced, voiced, idxcprivmsg, {nick, "#c", "hello"});
+        runcommand(cmdcprivmsg, idxcprivmsg, voiced, voiced, {nick, "#c", "hello"});
     }
     EXPECT_EQ(lines(hub).size(), 30u);
     EXPECT_EQ(lines(voiced), strings{});
@@ -150,20 +138,20 @@ TEST_F(Wallops, WallopsReadersDependOnSecretWallops)
     tuser* oper = local("oper");
     oper->modes |= umodeo | umodew;
     plain->modes |= umodew;
-    run(cmdwallops, oper, oper, findcommand("WALLOPS"), {"careful"});
+    runcommand(cmdwallops, findcommand("WALLOPS"), oper, oper, {"careful"});
     EXPECT_EQ(lines(oper), strings{":oper!oper@oper.host WALLOPS :* careful"});
     EXPECT_EQ(lines(plain), strings{});
     EXPECT_EQ(lines(hub), strings{"ABAAE WA :careful"});
     EXPECT_EQ(lines(leaf), strings{"ABAAE WA :careful"});
 
-    run(cmdwallusers, oper, oper, findcommand("WALLUSERS"), {"everyone"});
+    runcommand(cmdwallusers, findcommand("WALLUSERS"), oper, oper, {"everyone"});
     EXPECT_EQ(lines(oper), strings{":oper!oper@oper.host WALLOPS :$ everyone"});
     EXPECT_EQ(lines(plain), strings{":oper!oper@oper.host WALLOPS :$ everyone"});
     EXPECT_EQ(lines(hub), strings{"ABAAE WU :everyone"});
     EXPECT_EQ(lines(leaf), strings{"ABAAE WU :everyone"});
 
     SecretWallops = false;
-    run(cmdwallops, hub, robop, findcommand("WALLOPS"), {"open"});
+    runcommand(cmdwallops, findcommand("WALLOPS"), hub, robop, {"open"});
     EXPECT_EQ(lines(oper), strings{":robop!robop@robop.remote WALLOPS :open"});
     EXPECT_EQ(lines(plain), strings{":robop!robop@robop.remote WALLOPS :open"});
     EXPECT_EQ(lines(hub), strings{});
@@ -180,8 +168,8 @@ TEST_F(Wallops, ThisServersOwnWallopsComeFromItsName)
     EXPECT_EQ(lines(hub), strings{"AB WA :a notice"});
     EXPECT_EQ(lines(leaf), strings{"AB WA :a notice"});
     // Without text nothing goes anywhere, and a server gets no 461.
-    run(cmdwallops, hub, robop, findcommand("WALLOPS"), {""});
-    run(cmdwallops, oper, oper, findcommand("WALLOPS"), {});
+    runcommand(cmdwallops, findcommand("WALLOPS"), hub, robop, {""});
+    runcommand(cmdwallops, findcommand("WALLOPS"), oper, oper, {});
     EXPECT_EQ(lines(hub), strings{});
     EXPECT_EQ(lines(oper), strings{":irc.test.net 461 oper WALLOPS :Not enough parameters"});
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,14 +39,9 @@ protected:
         HeadInSand = false;
     }
 
-    static void run(tuser* link, tuser* source, std::initializer_list<std::string> words)
+    static void run(tuser* link, tuser* source, const std::vector<std::string>& words)
     {
-        tparams p;
-        p[0] = source->numeric;
-        int count = 1;
-        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
-        curcmd = idxwhois;
-        cmdwhois(link, source, count, p);
+        runcommand(cmdwhois, idxwhois, link, source, words);
     }
 
     tuser* alice = nullptr;

@@ -680,7 +680,7 @@ TEST_F(Dispatch, UnknownCommands)
 {
     tuser* oper = localclient("oper", 9);
     oper->modes |= umodeo | umodes;
-    oper->snomask = snogeneral;
+    setsnomask(oper, snogeneral);
 
     parseline(alice, "fOo bar");
     parseline(alice, "001 x");  // numerics come only from servers

@@ -84,7 +84,7 @@ protected:
         oper->setnick("oper");
         oper->flags = ufregistered | uflocal;
         oper->route = oper;
-        oper->snomask = snogeneral;
+        setsnomask(oper, snogeneral);
         attach(oper);
     }
     void TearDown() override

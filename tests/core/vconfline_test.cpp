@@ -205,7 +205,7 @@ protected:
         initconnectiontable();
         watcher = makeclient("watcher", me->server, me->numeric + "AAA");
         watcher->route = watcher;
-        watcher->snomask = snogeneral;
+        setsnomask(watcher, snogeneral);
         attach(watcher);
     }
 

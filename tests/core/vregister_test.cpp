@@ -621,7 +621,7 @@ TEST_F(Register, TildeOnlyWithoutIdentAndForAtLines)
 TEST_F(Register, InvalidUserIdIsCleanedAndReported)
 {
     tuser* oper = registered("oper");
-    oper->snomask = snorejected;
+    setsnomask(oper, snorejected);
     const std::int32_t operslot = oper->connindex;
     received(operslot);
     tuser* u = connect();

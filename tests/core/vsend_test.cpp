@@ -156,6 +156,18 @@ protected:
         return all;
     }
 
+    // Fills the kernel's buffers of u's socket pair with "f" bytes, as a
+    // client that stopped reading leaves them; returns how many it took.
+    std::size_t stopreading(const tuser* u)
+    {
+        const int fd = row(u).socket->fdhandleout;
+        const std::string filler(4096, 'f');
+        std::size_t taken = 0;
+        for (ssize_t n; (n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT)) > 0;)
+            taken += static_cast<std::size_t>(n);
+        return taken;
+    }
+
     // One batch of queued tasks, without waiting for descriptors.
     static void runtasks()
     {
@@ -337,6 +349,7 @@ TEST_F(Send, QueueOverTheLimitIsDroppedAndClosedByTheNextFlush)
     tuser* alice = client("alice");
     tuser* carol = client("carol");
     row(alice).maxsendq = 100;
+    const std::size_t filler = stopreading(alice);
     const std::string line(58, 'q');  // 60 bytes
     sendline(carol, "kept");
     sendline(alice, line);
@@ -356,8 +369,24 @@ TEST_F(Send, QueueOverTheLimitIsDroppedAndClosedByTheNextFlush)
     runtasks();  // the queued destruction
     EXPECT_EQ(conntable[0].user, nullptr);
     EXPECT_EQ(received(carol), "kept\r\n");
-    char byte;
-    EXPECT_LE(::recv(peers[0], &byte, 1, MSG_DONTWAIT), 0) << "nothing of the dropped queue went out";
+    EXPECT_EQ(received(alice), std::string(filler, 'f')) << "nothing of the dropped queue went out";
+}
+
+TEST_F(Send, AQueueOverTheLimitThatTheKernelTakesIsKept)
+{
+    // A client that reads: the burst passed the limit within one pass, but the
+    // socket takes it all, so nothing is held against the limit.
+    tuser* alice = client("alice");
+    row(alice).maxsendq = 100;
+    const std::string line(58, 'q');
+    sendline(alice, line);
+    sendline(alice, line);
+    EXPECT_EQ(row(alice).sendq, 120);
+    sendline(alice, "late");
+    EXPECT_FALSE(row(alice).dead);
+    EXPECT_EQ(row(alice).sendq, 6);
+    flushall();
+    EXPECT_EQ(received(alice), line + "\r\n" + line + "\r\nlate\r\n");
 }
 
 TEST_F(Send, TotalLimitDropsTheLargestClientQueue)
@@ -462,7 +491,7 @@ TEST_F(Send, AFailedWriteIsReportedAndTheFlushGoesOn)
     std::filesystem::current_path(dir);  // the log line lands here
 
     tuser* oper = client("oper");
-    oper->snomask = snogeneral;
+    setsnomask(oper, snogeneral);
     tuser* broken = connect("broken", ufregistered, std::make_unique<throwingsocket>());
     // oper is marked first, so it is the next one after broken in the walk,
     // and the notice pushes it past the immediate-write size.
@@ -555,12 +584,12 @@ TEST_F(Send, NoSuchServerNamesTheServerOnlyToLocalAskers)
 TEST_F(Send, ServerNoticesGoToRegisteredClientsWithAMatchingBit)
 {
     tuser* general = client("general");
-    general->snomask = snogeneral | snonetwork;
+    setsnomask(general, snogeneral | snonetwork);
     tuser* kills = client("kills");
-    kills->snomask = snoservkill;
+    setsnomask(kills, snoservkill);
     tuser* none = client("none");
     tuser* registering = connect("reg", 0);
-    registering->snomask = snogeneral;
+    setsnomask(registering, snogeneral);
 
     sendsnotice(snonetwork, "Net break");
     sendsnotice(snoservkill | snoopkill, "Kill");

@@ -300,7 +300,7 @@ TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
     attach(hub->user);
     conntable[static_cast<std::size_t>(hub->user->connindex)].sendq = static_cast<std::int32_t>(c.queued);
     tuser* watcher = client("watcher", me->server, 1);
-    watcher->snomask = snogeneral;
+    setsnomask(watcher, snogeneral);
     attach(watcher);
     tuser* a = client("alice", hub, 1);
     checkservertime(a, irctime + c.delta);

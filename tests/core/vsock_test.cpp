@@ -116,6 +116,20 @@ std::string queued(const TQsocket* s)
 
 std::uint64_t linesdispatched() { return linestats[0]; }
 
+tbinip loopback()
+{
+    tbinip lo;
+    strtobinip("127.0.0.1", lo);
+    return lo;
+}
+
+// The connection throttle on, with no attempt from 127.0.0.1 counted yet.
+void throttlefromscratch()
+{
+    NoThrottle = false;
+    if (tipcheck* r = ipcheckfind(loopback())) r->attempts = 0;
+}
+
 struct conn {
     std::int32_t slot = -1;
     tuser* user = nullptr;
@@ -244,12 +258,28 @@ protected:
         delete l;
     }
 
+    // A listener on a free port of 127.0.0.1 for the P line mask: its port,
+    // or 0 when the listeners did not all open.
+    std::int32_t listenon(const std::string& mask = "")
+    {
+        const std::int32_t port = freeport();
+        addpline(mask, "127.0.0.1", "", port);
+        return updatelisteners() ? port : 0;
+    }
+
+    // dial, with the connection closed at the end of the test.
+    int dialkept(std::int32_t port, bool v6 = false)
+    {
+        const int fd = dial(port, v6);
+        if (fd >= 0) peers.push_back(fd);
+        return fd;
+    }
+
     // What a new connection to port reads first while the loop runs.
     std::string firstreply(std::int32_t port)
     {
-        const int client = dial(port);
+        const int client = dialkept(port);
         if (client < 0) return "refused";
-        peers.push_back(client);
         std::string seen;
         run(2000, [&] {
             seen += drain(client, 5);
@@ -261,9 +291,8 @@ protected:
     // The row of the newest accepted connection, once the loop has made it.
     tconnection* acceptone(std::int32_t port, int* client, bool v6 = false)
     {
-        *client = dial(port, v6);
+        *client = dialkept(port, v6);
         if (*client < 0) return nullptr;
-        peers.push_back(*client);
         tconnection* found = nullptr;
         run(2000, [&] {
             for (tconnection& row : conntable)
@@ -780,9 +809,8 @@ TEST_F(socktest, highestslotfollowstheusedrows)
 
 TEST_F(socktest, acceptsetsuptheconnection)
 {
-    const std::int32_t port = freeport();
-    addpline("", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
     int client;
     tconnection* row = acceptone(port, &client);
     ASSERT_NE(row, nullptr);
@@ -811,33 +839,29 @@ TEST_F(socktest, acceptoveripv6loopback)
 
 TEST_F(socktest, portmaskrefusesotheraddresses)
 {
-    const std::int32_t port = freeport();
-    addpline("10.0.0.0/8", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    const std::int32_t port = listenon("10.0.0.0/8");
+    ASSERT_NE(port, 0);
     const int before = usercount();
     const std::string seen = firstreply(port);
     EXPECT_EQ(seen, "ERROR :You can't connect to this port\r\n");
     EXPECT_EQ(usercount(), before);
-    tbinip lo;
-    strtobinip("127.0.0.1", lo);
-    ASSERT_NE(ipcheckfind(lo), nullptr);
-    EXPECT_EQ(ipcheckfind(lo)->clients, 0);  // counted, then released
+    const tipcheck* lo = ipcheckfind(loopback());
+    ASSERT_NE(lo, nullptr);
+    EXPECT_EQ(lo->clients, 0);  // counted, then released
 }
 
 TEST_F(socktest, hostnamemaskadmitsataccept)
 {
-    const std::int32_t port = freeport();
-    addpline("*.example.com", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    const std::int32_t port = listenon("*.example.com");
+    ASSERT_NE(port, 0);
     int client;
     EXPECT_NE(acceptone(port, &client), nullptr);
 }
 
 TEST_F(socktest, fulltablerefuses)
 {
-    const std::int32_t port = freeport();
-    addpline("", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
     for (tconnection& row : conntable) row.releasequeued = true;
     const std::string seen = firstreply(port);
     EXPECT_EQ(seen, "ERROR :No more connections\r\n");
@@ -846,13 +870,9 @@ TEST_F(socktest, fulltablerefuses)
 
 TEST_F(socktest, throttlerefusesthefourthattempt)
 {
-    NoThrottle = false;
-    tbinip lo;
-    strtobinip("127.0.0.1", lo);
-    if (tipcheck* r = ipcheckfind(lo)) r->attempts = 0;
-    const std::int32_t port = freeport();
-    addpline("", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    throttlefromscratch();
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
     for (int i = 0; i < 3; ++i) {
         int client;
         ASSERT_NE(acceptone(port, &client), nullptr) << i;
@@ -872,13 +892,10 @@ int acceptedrows()
 
 TEST_F(socktest, aburstisacceptedinpassesofatmost64)
 {
-    const std::int32_t port = freeport();
-    addpline("", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
     for (int i = 0; i < 100; ++i) {
-        const int client = dial(port);
-        ASSERT_GE(client, 0) << i;  // the backlog holds the whole burst
-        peers.push_back(client);
+        ASSERT_GE(dialkept(port), 0) << i;  // the backlog holds the whole burst
     }
     TQsocket* listensocket = listeners[0]->socket;
     tsc::onsessionavailable(listensocket, 0);
@@ -896,18 +913,13 @@ TEST_F(socktest, aburstisacceptedinpassesofatmost64)
 
 TEST_F(socktest, everyconnectionofaburstpassesthethrottle)
 {
-    NoThrottle = false;
-    tbinip lo;
-    strtobinip("127.0.0.1", lo);
-    if (tipcheck* r = ipcheckfind(lo)) r->attempts = 0;
-    const std::int32_t port = freeport();
-    addpline("", "127.0.0.1", "", port);
-    ASSERT_TRUE(updatelisteners());
+    throttlefromscratch();
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
     std::vector<int> clients;
     for (int i = 0; i < 6; ++i) {
-        clients.push_back(dial(port));
+        clients.push_back(dialkept(port));
         ASSERT_GE(clients.back(), 0);
-        peers.push_back(clients.back());
     }
     tsc::onsessionavailable(listeners[0]->socket, 0);
     EXPECT_EQ(acceptedrows(), 3);

@@ -160,7 +160,7 @@ public:
         tuser* u = localclient(nick, index);
         u->modes |= umodeo | umodes;
         ++opercount;
-        u->snomask = 0xFFFF;
+        setsnomask(u, 0xFFFF);
         return u;
     }
 

@@ -282,10 +282,10 @@ TEST_F(UserModes, QueryWithoutModeString)
 
     // With s and a mask other than the default, 008 follows.
     nick->modes = umodes;
-    nick->snomask = snodefaultuser;
+    setsnomask(nick, snodefaultuser);
     clientmode({"nick"});
     EXPECT_EQ(lines(nick).size(), 1u);
-    nick->snomask = 0x4A5;
+    setsnomask(nick, 0x4A5);
     clientmode({"nick"});
     EXPECT_EQ(lines(nick),
               (strings{":irc.test.net 221 nick +s", ":irc.test.net 008 nick 1189 :: Server notice mask (0x4A5)"}));
@@ -309,7 +309,7 @@ TEST_P(NoticeMasks, ParameterAndPermissions)
     const snocase& c = GetParam();
     SecretNotices = c.secret;
     nick->modes = c.modes;
-    nick->snomask = c.mask;
+    setsnomask(nick, c.mask);
     if (c.param.empty())
         clientmode({"nick", c.modestring});
     else
@@ -674,7 +674,7 @@ TEST_F(UserModes, ServerIntroductionLines)
 TEST_F(UserModes, PeakNoticeAtNewPeaksThatAreMultiplesOfTen)
 {
     tuser* oper = client("oper", "10.0.0.9");
-    oper->snomask = snogeneral;
+    setsnomask(oper, snogeneral);
     const std::int32_t savedlocal = localusercount;
     const std::int32_t savedservers = localservercount;
     maxconnections = 0;

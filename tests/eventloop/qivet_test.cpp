@@ -467,7 +467,7 @@ TEST_F(looptest, ADataHandlerThatLeavesBytesIsAskedAgainInTheNextPass)
     close(peer);
 }
 
-TEST_F(looptest, WritesTakeTheRestOfTheOldestChunkAndDataSentFiresFromALaterTask)
+TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
 {
     tqasio a;
     int peer = attachpair(a);
@@ -489,15 +489,40 @@ TEST_F(looptest, WritesTakeTheRestOfTheOldestChunkAndDataSentFiresFromALaterTask
     };
     std::string data(3000, 'w');
     EXPECT_EQ(a.send(data.data(), 3000), 3000);
-    EXPECT_EQ(written, (std::vector<int>{1420}));  // one write at once
-    EXPECT_TRUE(a.sendq.size > 0);
+    EXPECT_EQ(written, (std::vector<int>{1420, 1420, 160}));  // chunk after chunk at once
+    EXPECT_EQ(a.sendq.size, 0);
     failsafe(2000);
     runloop();
     EXPECT_FALSE(timedout);
-    EXPECT_EQ(written, (std::vector<int>{1420, 1420, 160}));
     EXPECT_GT(sentpass, lastwritepass);
     std::string got(4000, '\0');
     EXPECT_EQ(read(peer, got.data(), got.size()), 3000);
+    close(peer);
+}
+
+TEST_F(looptest, AWriteTurnStopsAtItsBoundAndWhenTheKernelIsFull)
+{
+    tqasio a;
+    int peer = attachpair(a);
+    const int roomy = 1 << 20;
+    ASSERT_EQ(setsockopt(a.fdhandleout, SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy), 0);
+    a.queuedata(std::string(200000, 'b').data(), 200000);
+    a.writequeued();
+    const int32_t first = 200000 - a.sendq.size;
+    EXPECT_GE(first, 65536);
+    EXPECT_LT(first, 65536 + fifochunksize) << "one turn is bounded";
+
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(a.fdhandleout, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string drain(1 << 18, '\0');
+    ssize_t n;
+    while ((n = recv(peer, drain.data(), drain.size(), MSG_DONTWAIT)) > 0) {
+    }
+    a.writequeued();
+    const int32_t second = 200000 - first - a.sendq.size;
+    EXPECT_GT(second, 0);
+    EXPECT_LT(second, 65536) << "the turn ends where the kernel stops taking";
+    EXPECT_LT(a.writequeued(), 0) << "a full buffer refuses";
     close(peer);
 }
 

@@ -43,7 +43,7 @@ protected:
         boss = local("boss");
         boss->modes = umodeo;
         watcher = local("watcher");
-        watcher->snomask = snoconnect;
+        setsnomask(watcher, snoconnect);
         curcmd = 30;
         drain();
     }

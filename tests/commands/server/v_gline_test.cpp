@@ -34,7 +34,7 @@ protected:
         alice->ip.family = 2;
         alice->ip.ip6[0] = 192, alice->ip.ip6[1] = 0, alice->ip.ip6[2] = 2, alice->ip.ip6[3] = 1;
         watcher = local("watcher");
-        watcher->snomask = snogline;
+        setsnomask(watcher, snogline);
         hub = link("hub.test.net", 2, 1);            // AC
         services = link("services.test.net", 3, 2);  // AD
         services->server->flags |= sfuline;

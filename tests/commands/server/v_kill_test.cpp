@@ -25,7 +25,7 @@ protected:
         alice->modes = umodeo;
         bob = local("bob");  // ABAAC
         watcher = local("watcher");
-        watcher->snomask = snoservkill | snoopkill;
+        setsnomask(watcher, snoservkill | snoopkill);
         hub = link("hub.test.net", 2, 1);    // AC
         leaf = link("leaf.test.net", 3, 2);  // AD
         remo = remote("remo", hub, 1);       // ACAAB

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ protected:
         alice = local("alice");  // ABAAC
         bob = local("bob");      // ABAAD
         watcher = local("watcher");
-        watcher->snomask = snohack4;
+        setsnomask(watcher, snohack4);
         hub = link("hub.test.net", 2, 1);  // AC
         leaf = link("leaf.test.net", 3, 2);
         carol = remote("carol", hub, 1);  // ACAAB
@@ -40,24 +39,6 @@ protected:
         ::OpMode = true;
         Clearmode = true;
         ChannelFixture::TearDown();
-    }
-
-    static tparams words(tuser* source, std::initializer_list<std::string> list, int& count)
-    {
-        tparams p;
-        p[0] = source->numeric;
-        count = 1;
-        for (const std::string& w : list) p[static_cast<std::size_t>(count++)] = w;
-        return p;
-    }
-
-    void run(void (*handler)(tuser*, tuser*, int, const tparams&), std::int32_t row, tuser* link, tuser* source,
-             std::initializer_list<std::string> list)
-    {
-        int count = 0;
-        const tparams p = words(source, list, count);
-        curcmd = row;
-        handler(link, source, count, p);
     }
 
     // A channel with everything CLEARMODE can take away.
@@ -87,7 +68,7 @@ protected:
 TEST_F(OpMode, ClearmodeWithoutLettersClearsEverythingTheChannelHas)
 {
     tchannel* c = fullchannel("#c");
-    run(cmdclearmode, idxclearmode, oper, oper, {"#c"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"#c"});
 
     EXPECT_EQ(c->modes, 0u);
     EXPECT_TRUE(c->key.empty());
@@ -108,7 +89,7 @@ TEST_F(OpMode, ClearmodeWithoutLettersClearsEverythingTheChannelHas)
 TEST_F(OpMode, ClearmodeOfBansAndOpsLeavesVoicesKeyLimitAndSimpleModes)
 {
     tchannel* c = fullchannel("#c");
-    run(cmdclearmode, idxclearmode, oper, oper, {"#c", "ob"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"#c", "ob"});
 
     EXPECT_EQ(c->modes, cmoden | cmodet | cmodem | cmodei);
     EXPECT_EQ(c->key, "sekrit");
@@ -124,11 +105,11 @@ TEST_F(OpMode, ClearmodeFromAServerIsObeyedEvenWhenOperatorsMayNotUseIt)
 {
     Clearmode = false;
     tchannel* c = fullchannel("#c");
-    run(cmdclearmode, idxclearmode, oper, oper, {"#c", "o"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"#c", "o"});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 517 oper CLEARMODE :Command disabled."}));
     EXPECT_EQ(finduserchan(carol, c)->flags, mfop);
 
-    run(cmdclearmode, idxclearmode, hub, hub, {"#c", "o"});
+    runcommand(cmdclearmode, idxclearmode, hub, hub, {"#c", "o"});
     EXPECT_EQ(finduserchan(carol, c)->flags, 0u);
     // Shown as coming from the server that sent it, passed on to the others.
     // alice keeps her voice, shown again after the -o (ResendModes).
@@ -141,12 +122,12 @@ TEST_F(OpMode, LocalChannelsAreClearedOnlyByLocalOperatorsAndNeverRelayed)
 {
     tchannel* c = channel("&local", {{alice, mfop}});
     c->flags |= cflocal;
-    run(cmdclearmode, idxclearmode, hub, hub, {"&local", "o"});
+    runcommand(cmdclearmode, idxclearmode, hub, hub, {"&local", "o"});
     EXPECT_EQ(finduserchan(alice, c)->flags, mfop);
 
     // Mode O alone is enough for a "&" channel, and nothing leaves the server.
     oper->modes = umodeO;
-    run(cmdclearmode, idxclearmode, oper, oper, {"&local", "o"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"&local", "o"});
     EXPECT_EQ(finduserchan(alice, c)->flags, 0u);
     EXPECT_EQ(lines(alice), (strings{":irc.test.net MODE &local -o alice"}));
     EXPECT_TRUE(lines(hub).empty());
@@ -157,17 +138,17 @@ TEST_F(OpMode, ClearmodeRefusalsAreNumericsToLocalOperatorsOnly)
 {
     fullchannel("#c");
     oper->modes = umodeO;  // no privopmode for "#" channels
-    run(cmdclearmode, idxclearmode, oper, oper, {"#c"});
-    run(cmdclearmode, idxclearmode, oper, oper, {"#nowhere"});
-    run(cmdclearmode, idxclearmode, oper, oper, {""});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"#c"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {"#nowhere"});
+    runcommand(cmdclearmode, idxclearmode, oper, oper, {""});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 481 oper :Permission Denied: Insufficient privileges",
                                     ":irc.test.net 403 oper #nowhere :No such channel",
                                     ":irc.test.net 461 oper CLEARMODE :Not enough parameters"}));
 
     // The same failures from a server link send nothing back onto it.
-    run(cmdclearmode, idxclearmode, hub, hub, {"#nowhere"});
-    run(cmdclearmode, idxclearmode, hub, dave, {"#c"});
-    run(cmdclearmode, idxclearmode, hub, hub, {""});
+    runcommand(cmdclearmode, idxclearmode, hub, hub, {"#nowhere"});
+    runcommand(cmdclearmode, idxclearmode, hub, dave, {"#c"});
+    runcommand(cmdclearmode, idxclearmode, hub, hub, {""});
     EXPECT_TRUE(lines(hub).empty());
     EXPECT_TRUE(lines(leaf).empty());
     EXPECT_TRUE(lines(dave).empty());
@@ -179,7 +160,7 @@ TEST_F(OpMode, OpmodeAppliesAsTheServerWouldAndTravelsAsOm)
 {
     tchannel* c = channel("#c", {{alice, 0}, {carol, 0}});
     c->key = "old";
-    run(cmdopmode, idxopmode, oper, oper, {"#c", "+ok", "alice", "new"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"#c", "+ok", "alice", "new"});
 
     EXPECT_EQ(finduserchan(alice, c)->flags, mfop);
     EXPECT_EQ(c->key, "new");  // an OPMODE replaces a key without 467
@@ -196,11 +177,11 @@ TEST_F(OpMode, OpmodeRefusals)
     tchannel* local = channel("&l", {{alice, 0}});
     local->flags |= cflocal;
     oper->modes = umodeO;
-    run(cmdopmode, idxopmode, oper, oper, {"#c", "+o", "alice"});
-    run(cmdopmode, idxopmode, oper, oper, {"#none", "+o", "alice"});
-    run(cmdopmode, idxopmode, oper, oper, {"#c"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"#c", "+o", "alice"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"#none", "+o", "alice"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"#c"});
     ::OpMode = false;
-    run(cmdopmode, idxopmode, oper, oper, {"#c", "+o", "alice"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"#c", "+o", "alice"});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 481 oper :Permission Denied: Insufficient privileges",
                                     ":irc.test.net 403 oper #none :No such channel",
                                     ":irc.test.net 461 oper OPMODE :Not enough parameters",
@@ -209,7 +190,7 @@ TEST_F(OpMode, OpmodeRefusals)
 
     // Mode O may force modes on a "&" channel.
     ::OpMode = true;
-    run(cmdopmode, idxopmode, oper, oper, {"&l", "+v", "alice"});
+    runcommand(cmdopmode, idxopmode, oper, oper, {"&l", "+v", "alice"});
     EXPECT_EQ(finduserchan(alice, local)->flags, mfvoice);
     EXPECT_TRUE(lines(hub).empty());
 }
@@ -217,12 +198,12 @@ TEST_F(OpMode, OpmodeRefusals)
 TEST_F(OpMode, ServerOpmodeNeedsAServerOrAGlobalOperator)
 {
     tchannel* c = channel("#c", {{alice, 0}});
-    run(cmdopmodeserver, idxopmode, hub, dave, {"#c", "+o", "ABAAC", "1600000000"});
+    runcommand(cmdopmodeserver, idxopmode, hub, dave, {"#c", "+o", "ABAAC", "1600000000"});
     EXPECT_EQ(finduserchan(alice, c)->flags, 0u);
     EXPECT_TRUE(lines(alice).empty());
     EXPECT_TRUE(lines(leaf).empty());
 
-    run(cmdopmodeserver, idxopmode, hub, carol, {"#c", "+o", "ABAAC", "1600000000"});
+    runcommand(cmdopmodeserver, idxopmode, hub, carol, {"#c", "+o", "ABAAC", "1600000000"});
     EXPECT_EQ(finduserchan(alice, c)->flags, mfop);
     // Clients see the operator's server, servers the operator.
     EXPECT_EQ(lines(alice), (strings{":hub.test.net MODE #c +o alice"}));

@@ -126,7 +126,7 @@ TEST_F(Handshake, anamewithoutadotisamasklikeanyother)
     parsebanmask(c->mask, "10.0.0.1");
     tuser* watcher = local("watcher");
     watcher->modes |= umodes;
-    watcher->snomask = snounauth;
+    setsnomask(watcher, snounauth);
     drain();
     tuser* u = peer();
     serverline(u, "peer.test.net");

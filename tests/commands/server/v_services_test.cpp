@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,24 +61,6 @@ protected:
         ChannelFixture::TearDown();
     }
 
-    static tparams words(const tuser* source, std::initializer_list<std::string> list, int& count)
-    {
-        tparams p;
-        p[0] = source->numeric;
-        count = 1;
-        for (const std::string& w : list) p[static_cast<std::size_t>(count++)] = w;
-        return p;
-    }
-
-    void run(void (*handler)(tuser*, tuser*, int, const tparams&), std::int32_t row, tuser* link, tuser* source,
-             std::initializer_list<std::string> list)
-    {
-        int count = 0;
-        const tparams p = words(source, list, count);
-        curcmd = row;
-        handler(link, source, count, p);
-    }
-
     // A client's alias line, dispatched as the command table would.
     void alias(tuser* u, const std::string& line)
     {
@@ -108,28 +89,28 @@ protected:
 
 TEST_F(Services, AnAccountIsSetOnceUpToAccountLenAndPassedOn)
 {
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", "thirteenchars"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", "thirteenchars"});
     EXPECT_TRUE(alice->account.empty());
     EXPECT_EQ(wallops, (strings{"too long account name: AC AC ABAAC thirteenchars"}));
     EXPECT_TRUE(lines(leaf).empty());
 
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", "twelve_chars"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", "twelve_chars"});
     EXPECT_EQ(alice->account, "twelve_chars");
     EXPECT_EQ(lines(leaf), (strings{"AC AC ABAAC twelve_chars"}));
     EXPECT_TRUE(lines(services).empty());
 
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", "other"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", "other"});
     EXPECT_EQ(alice->account, "twelve_chars");
     EXPECT_TRUE(lines(leaf).empty());
 }
 
 TEST_F(Services, AccountLinesThatDoNotFitAreDropped)
 {
-    run(cmdaccount, idxaccount, services, nickserv, {"ABAAC", "fromauser"});  // not a server
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", "two words"});  // cannot travel in N lines
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", ":colon"});
-    run(cmdaccount, idxaccount, services, services, {"ABAAC"});
-    run(cmdaccount, idxaccount, services, services, {"ZZZZZ", "nobody"});
+    runcommand(cmdaccount, idxaccount, services, nickserv, {"ABAAC", "fromauser"});  // not a server
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", "two words"});  // cannot travel in N lines
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", ":colon"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ZZZZZ", "nobody"});
     EXPECT_TRUE(alice->account.empty());
     EXPECT_TRUE(lines(leaf).empty());
 }
@@ -139,7 +120,7 @@ TEST_F(Services, TheAccountGivesTheModeXHost)
     VHostStyle = 1;
     VhostAccountStr = ".users.test";
     alice->modes |= umodex;
-    run(cmdaccount, idxaccount, services, services, {"ABAAC", "acct"});
+    runcommand(cmdaccount, idxaccount, services, services, {"ABAAC", "acct"});
     EXPECT_EQ(alice->virthost, "acct.users.test");
     VHostStyle = 0;
 }
@@ -198,7 +179,7 @@ TEST_F(Services, SvsjoinPassesEveryJoinTestButRefusesRemoteLocalChannels)
     alice->chancount = MaxJoins;  // the limit does not count either
     drain();
 
-    run(cmdsvsjoin, idxsvsjoin, services, services, {"ABAAC", "#a,&b,#c"});
+    runcommand(cmdsvsjoin, idxsvsjoin, services, services, {"ABAAC", "#a,&b,#c"});
     EXPECT_TRUE(ismember(alice, a));
     EXPECT_EQ(findchannel("&b"), nullptr);  // "&" channels only from this server
     EXPECT_TRUE(desynchs.empty());          // services need no notice
@@ -212,7 +193,7 @@ TEST_F(Services, AnOperatorsSvsjoinIsAnnouncedAndMayUseLocalChannels)
 {
     channel("#c", {{alice, 0}});
     drain();
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#c,&b,bad,#d"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#c,&b,bad,#d"});
     EXPECT_TRUE(ismember(alice, findchannel("&b")));
     EXPECT_TRUE(ismember(alice, findchannel("#d")));
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 443 oper alice #c :is already on channel",
@@ -222,7 +203,7 @@ TEST_F(Services, AnOperatorsSvsjoinIsAnnouncedAndMayUseLocalChannels)
 
 TEST_F(Services, SvsjoinForARemoteUserGoesTowardItsServer)
 {
-    run(cmdsvsjoin, idxsvsjoin, services, services, {"ADAAB", "#x,&y"});
+    runcommand(cmdsvsjoin, idxsvsjoin, services, services, {"ADAAB", "#x,&y"});
     EXPECT_EQ(lines(leaf), (strings{"AC SJ ADAAB #x"}));
     EXPECT_EQ(findchannel("#x"), nullptr);
 }
@@ -230,13 +211,13 @@ TEST_F(Services, SvsjoinForARemoteUserGoesTowardItsServer)
 TEST_F(Services, SvsjoinRefusals)
 {
     SvsJoin = 2;
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#a"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#a"});
     SvsJoin = 1;
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice"});
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"nobody", "#a"});
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"leaf.test.net", "#a"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"nobody", "#a"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"leaf.test.net", "#a"});
     oper->modes = umodeO;
-    run(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#a"});
+    runcommand(cmdsvsjoin, idxsvsjoin, oper, oper, {"alice", "#a"});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 517 oper SVSJOIN :Command disabled.",
                                     ":irc.test.net 461 oper SVSJOIN :Not enough parameters",
                                     ":irc.test.net 401 oper nobody :No such nick",
@@ -246,7 +227,7 @@ TEST_F(Services, SvsjoinRefusals)
 
     // Only services servers with SvsJoin 2: another server is refused silently.
     SvsJoin = 2;
-    run(cmdsvsjoin, idxsvsjoin, leaf, leaf, {"ABAAC", "#a"});
+    runcommand(cmdsvsjoin, idxsvsjoin, leaf, leaf, {"ABAAC", "#a"});
     EXPECT_EQ(findchannel("#a"), nullptr);
     EXPECT_TRUE(lines(leaf).empty());
 }
@@ -259,7 +240,7 @@ TEST_F(Services, SvsnickKillsTheHolderOfTheNickBeforeTheRename)
     const capturesocket* carolsocket = sockets.back().get();
     channel("#c", {{alice, 0}, {oper, 0}});
     drain();
-    run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "carol"});
+    runcommand(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "carol"});
     EXPECT_EQ(carolsocket->out.rfind(":irc.test.net KILL carol :irc.test.net (svsnick collision)\r\n", 0), 0u);
     EXPECT_EQ(finduser("carol"), alice);
     EXPECT_EQ(alice->nickts, irctime);
@@ -275,9 +256,9 @@ TEST_F(Services, SvsnickKillsTheHolderOfTheNickBeforeTheRename)
 
 TEST_F(Services, ACaseChangeRenamesWithoutAKillAndTheSameNickDoesNothing)
 {
-    run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "alice"});
+    runcommand(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "alice"});
     EXPECT_TRUE(lines(alice).empty());
-    run(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "ALICE"});
+    runcommand(cmdsvsnick, idxsvsnick, services, services, {"ABAAC", "ALICE"});
     EXPECT_EQ(finduser("alice"), alice);
     EXPECT_EQ(alice->name, "ALICE");
     EXPECT_EQ(lines(alice), (strings{":alice!alice@alice.host NICK :ALICE"}));
@@ -286,27 +267,27 @@ TEST_F(Services, ACaseChangeRenamesWithoutAKillAndTheSameNickDoesNothing)
 TEST_F(Services, AnOperatorsSvsnickNeedsTheSettingAndIsAnnounced)
 {
     SvsNick = 2;
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "newname"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "newname"});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 517 oper SVSNICK :Command disabled."}));
     SvsNick = 1;
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "averyveryverylongnick"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "averyveryverylongnick"});
     EXPECT_EQ(alice->name, "averyvery");  // cut to MaxNick
     EXPECT_EQ(desynchs, (strings{"received SVSNICK from oper!oper@oper.host: alice averyvery"}));
 }
 
 TEST_F(Services, SvsnickRefusalsAndRemoteTargets)
 {
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "1bad"});
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "bob"});
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"nobody", "x"});
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"alice"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "1bad"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"alice", "bob"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"nobody", "x"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"alice"});
     EXPECT_EQ(lines(oper), (strings{":irc.test.net 432 oper 1bad :Erroneus nickname",
                                     ":irc.test.net 433 oper bob :Nickname is already in use",
                                     ":irc.test.net 401 oper nobody :No such nick",
                                     ":irc.test.net 461 oper SVSNICK :Not enough parameters"}));
     EXPECT_EQ(alice->name, "alice");
 
-    run(cmdsvsnick, idxsvsnick, oper, oper, {"bob", "robert"});
+    runcommand(cmdsvsnick, idxsvsnick, oper, oper, {"bob", "robert"});
     EXPECT_EQ(lines(leaf), (strings{"ABAAB SN ADAAB robert"}));
     EXPECT_EQ(bob->name, "bob");  // its own server renames it
 }

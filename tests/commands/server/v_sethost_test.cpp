@@ -57,7 +57,7 @@ protected:
         bob = remote("bob", hub, 1);  // ACAAB
         c = channel("#c", {{alice, mfvoice}, {friendly, 0}, {bob, 0}});
         watcher = local("watcher");
-        watcher->snomask = snogeneral;
+        setsnomask(watcher, snogeneral);
         drain();
     }
 

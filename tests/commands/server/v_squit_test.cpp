@@ -22,7 +22,7 @@ protected:
         oper = local("oper");  // ABAAB
         oper->modes = umodeo;
         watcher = local("watcher");
-        watcher->snomask = snonetwork;
+        setsnomask(watcher, snonetwork);
         hub = link("hub.test.net", 2, 1);  // AC
         hub->server->linkts = 1000;
         leaf = link("leaf.test.net", 3, 2);  // AD
