@@ -27,6 +27,7 @@
 #include "core/vunixsignals.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "eventloop/vfifo.h"
 
 extern char** environ;
 
@@ -220,6 +221,7 @@ void tmainc::ontimer(tqtimer* sender)
     dnscacheexpire();
     ipcheckpurge(tickcount);
     checklookuptimeouts();
+    trimafterburst();
 }
 
 // ---- Shutdown --------------------------------------------------------------

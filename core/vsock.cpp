@@ -622,7 +622,10 @@ void pingtimer(std::int32_t tick)
     for (std::int32_t i = phase; i <= connhighest && i < conntablelen; i += 8) {
         tconnection& row = conntable[i];
         tuser* u = row.user;
-        if (!row.inuse || !u || row.pingfreq == 0) continue;
+        if (!row.inuse || !u) continue;
+        // A quiet connection's input buffer goes back to the heap until its next line.
+        if (u->recvbuf.empty()) u->recvbuf.shrink_to_fit();
+        if (row.pingfreq == 0) continue;
         const std::int64_t idle = unixtime - row.lastactive;
         if (isunregistered(u)) {
             if (idle > registrationtimeout) quituser(u, "Ping Timeout");

@@ -131,32 +131,33 @@ public:
     // tthing::name: the nick of a client, the name of a server.
     std::string username;    // at most 10 characters
     std::string numeric;     // P10 numeric in the form in use
-    std::int32_t index = 0;  // slot in the server's client table
     std::string host;        // real host name (or the address text)
     std::string virthost;    // shown instead of host; empty = none
     std::string virtuser;    // shown instead of username; empty = none
+    std::string realname;    // at most realnamelen characters
+    // The narrow fields are paired so that the record has no padding.
     tbinip ip;
-    std::string realname;       // at most realnamelen characters
+    std::int32_t index = 0;     // slot in the server's client table
     std::uint32_t modes = 0;    // umode... bits
     tsnomask snomask;           // server-notice bits received with mode s
     tserver* server = nullptr;  // a client's server; a server's own record
     std::int32_t hops = 0;
     std::int32_t connindex = 0;  // connection slot; valid with uflocal or ufoutgoing
     std::int32_t chancount = 0;
+    std::uint32_t flags = 0;        // uf... bits
     tuserchan* channels = nullptr;  // memberships (their user-side links)
     std::string away;               // empty = not away
     std::string quitreason;
     std::string password;         // given with PASS before registration
-    std::uint32_t flags = 0;      // uf... bits
     std::int64_t signon = 0;      // network time of registration
     std::int64_t nickts = 0;      // nick timestamp
     std::int64_t lastmsg = 0;     // network time of the last message (idle time)
     tuser* route = nullptr;       // the directly connected user it is reached through
     std::string recvbuf;          // unprocessed input
     std::int32_t parsepos = 0;    // position in recvbuf
+    std::int32_t pingcookie = 0;
     std::int64_t floodclock = 0;  // unix time (receive pacing)
     std::int64_t nickclock = 0;   // unix time (nick-change pacing)
-    std::int32_t pingcookie = 0;
     tlistinprogress* listing = nullptr;  // owned; freed by the exit
     tinvite* invites = nullptr;          // pending invites (user-side links)
     tsilence* silences = nullptr;        // owned

@@ -1,17 +1,119 @@
 #include "eventloop/vfifo.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+int32_t fifochunkcount = 0;
+int32_t fifosparecount = 0;
 
 namespace {
 
-// One chunk: the node and its 1420-byte block in one allocation; p points at block.
+struct tslab;
+
+// One chunk: the node and its 1420-byte block; p points at block.
 struct tfifochunk : tplinklist {
-    tfifochunk() { p = block; }
+    explicit tfifochunk(tslab* s) : slab(s) { p = block; }
+    tslab* slab;  // the slab it lives in
     char block[fifochunksize];
 };
 
+// Chunks are carved from slabs mapped straight from the system, not from
+// the heap: a burst of queued output then cannot leave heap pages that a
+// few long-lived records keep from being given back, and a slab whose
+// chunks are all spare is unmapped whole.
+constexpr int32_t slabchunks = 64;
+
+struct tslab {
+    tslab* next = nullptr;  // all slabs, newest first
+    int32_t used = 0;       // its chunks in use
+    tfifochunk* chunk(int32_t i);
+};
+
+constexpr size_t slabheader = (sizeof(tslab) + alignof(tfifochunk) - 1) / alignof(tfifochunk) * alignof(tfifochunk);
+constexpr size_t slabbytes = slabheader + slabchunks * sizeof(tfifochunk);
+
+tfifochunk* tslab::chunk(int32_t i)
+{
+    return reinterpret_cast<tfifochunk*>(reinterpret_cast<char*>(this) + slabheader) + i;
+}
+
+tslab* slabs = nullptr;
+int32_t emptyslabs = 0;  // slabs with no chunk in use
+
+// Spare chunks, linked through next.
+tlinklist* spares = nullptr;
+// Chunks taken since the last trimafterburst.
+int32_t recenttakes = 0;
+
 char* blockof(tplinklist* chunk) { return static_cast<char*>(chunk->p); }
+
+void newslab()
+{
+    void* m = mmap(nullptr, slabbytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    tslab* slab = new (m) tslab;
+    slab->next = slabs;
+    slabs = slab;
+    ++emptyslabs;
+    for (int32_t i = slabchunks - 1; i >= 0; --i) {
+        tfifochunk* chunk = new (slab->chunk(i)) tfifochunk(slab);
+        chunk->next = spares;
+        spares = chunk;
+    }
+    fifosparecount += slabchunks;
+}
+
+tplinklist* takechunk()
+{
+    if (!spares) newslab();
+    auto* chunk = static_cast<tfifochunk*>(spares);
+    spares = chunk->next;
+    --fifosparecount;
+    ++fifochunkcount;
+    ++recenttakes;
+    if (chunk->slab->used++ == 0) --emptyslabs;
+    return chunk;
+}
+
+void freechunk(tplinklist* node)
+{
+    auto* chunk = static_cast<tfifochunk*>(node);
+    --fifochunkcount;
+    chunk->next = spares;
+    spares = chunk;
+    ++fifosparecount;
+    if (--chunk->slab->used == 0) ++emptyslabs;
+}
+
+// Unmaps every slab without a chunk in use, after taking its chunks off the spare list.
+void unmapemptyslabs()
+{
+    tlinklist** link = &spares;
+    while (tlinklist* node = *link) {
+        if (static_cast<tfifochunk*>(node)->slab->used == 0) {
+            *link = node->next;
+            --fifosparecount;
+        } else {
+            link = &node->next;
+        }
+    }
+    tslab** slablink = &slabs;
+    while (tslab* slab = *slablink) {
+        if (slab->used != 0) {
+            slablink = &slab->next;
+            continue;
+        }
+        *slablink = slab->next;
+        for (int32_t i = 0; i < slabchunks; ++i) slab->chunk(i)->~tfifochunk();
+        slab->~tslab();
+        munmap(slab, slabbytes);
+    }
+    emptyslabs = 0;
+}
 
 }  // namespace
 
@@ -23,7 +125,7 @@ void tfifo::add(const char* data, int32_t len)
     size += len;
     while (len > 0) {
         if (writepos == fifochunksize) {
-            tfifochunk* chunk = new tfifochunk;
+            tplinklist* chunk = takechunk();
             if (!oldest) oldest = chunk;
             linklistadd(newest, chunk);
             writepos = 0;
@@ -60,17 +162,27 @@ void tfifo::discard(int32_t n)
             tplinklist* gone = oldest;
             oldest = static_cast<tplinklist*>(gone->prev);
             linklistdel(newest, gone);
-            delete gone;
+            freechunk(gone);
             readpos = 0;
         }
     }
     if (size == 0) {
         if (oldest) {
             linklistdel(newest, oldest);
-            delete oldest;
+            freechunk(oldest);
         }
         newest = oldest = nullptr;
         writepos = fifochunksize;
         readpos = 0;
     }
+}
+
+bool trimafterburst()
+{
+    const int32_t takes = recenttakes;
+    recenttakes = 0;
+    if (emptyslabs == 0 || fifochunkcount > trimchunks || takes > trimchunks) return false;
+    unmapemptyslabs();
+    malloc_trim(0);
+    return true;
 }

@@ -2,7 +2,9 @@
 // buffer of every descriptor object. Appending and discarding touch only the
 // ends of the chunk list and never move a byte inside the FIFO. The FIFO owns
 // its chunks; an emptied FIFO holds no memory. It has no size limit of its
-// own: its users bound what they queue.
+// own: its users bound what they queue. The unit keeps the chunks that all
+// FIFOs let go of for reuse and gives them, with the heap's freed memory,
+// back to the system once the queues are quiet after a burst.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,25 @@
 #include "eventloop/vlinklist.h"
 
 inline constexpr int32_t fifochunksize = 1420;
+
+// Chunks in use by all FIFOs together, and spare ones. Chunks come from
+// slabs of 64 mapped from the system apart from the heap; a discarded chunk
+// goes to a spare list that the next add takes from, so the churn of the
+// queues never reaches the heap and a burst cannot fragment it.
+extern int32_t fifochunkcount;
+extern int32_t fifosparecount;
+
+// Queues that hold at most this many chunks (about 90 KB) and have taken no
+// more since the last check are quiet.
+inline constexpr int32_t trimchunks = 64;
+
+// Once the queues are quiet (at most trimchunks in use and at most as many
+// taken since the previous call) and some slab has no chunk in use: unmaps
+// every such slab and gives the heap's free memory back to the system
+// (malloc_trim); true when it did. A few comparisons when nothing is due:
+// the main timer calls it every second, so steady traffic, which keeps
+// reusing the spares, is never trimmed.
+bool trimafterburst();
 
 class tfifo {
 public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,56 @@ TEST(vfifo, InterleavedAddAndDiscardKeepsSizeAndChunkInvariants)
         }
     }
     EXPECT_EQ(drain(f, 2920), expect);
+}
+
+
+TEST(vfifo, AnEmptiedFifoGivesItsChunksToTheSparesAndTheNextAddReusesOne)
+{
+    const int32_t inuse = fifochunkcount;
+    {
+        tfifo f;
+        f.add(pattern(3 * fifochunksize));
+        EXPECT_EQ(fifochunkcount, inuse + 3);
+        const int32_t spare = fifosparecount;
+        f.discard(f.size);
+        EXPECT_EQ(f.newest, nullptr);
+        EXPECT_EQ(fifochunkcount, inuse);
+        EXPECT_EQ(fifosparecount, spare + 3);
+        f.add("x");
+        EXPECT_EQ(fifosparecount, spare + 2);
+        EXPECT_EQ(drain(f, 100), "x");
+    }
+    EXPECT_EQ(fifochunkcount, inuse);
+}
+
+TEST(vfifo, TrimUnmapsTheFreeSlabsOnlyOnceTheQueuesAreQuiet)
+{
+    std::vector<tfifo> queues(static_cast<size_t>(3 * trimchunks));
+    for (tfifo& f : queues) f.add("line\r\n");
+    for (size_t i = 0; i < static_cast<size_t>(trimchunks); ++i) queues[i].discard(queues[i].size);
+    EXPECT_FALSE(trimafterburst());  // busy and more than trimchunks in use
+
+    for (tfifo& f : queues) f.discard(f.size);
+    for (tfifo& f : queues) {
+        f.add("more\r\n");
+        f.discard(f.size);
+    }
+    EXPECT_FALSE(trimafterburst());  // drained, but busy since the last check
+    EXPECT_TRUE(trimafterburst());
+    EXPECT_EQ(fifosparecount, 0);
+    EXPECT_FALSE(trimafterburst());  // nothing left to give back
+
+    // A slab with a chunk in use stays, with its spares.
+    tfifo f;
+    f.add(pattern(2 * fifochunksize));
+    EXPECT_FALSE(trimafterburst());
+    EXPECT_FALSE(trimafterburst());
+    EXPECT_GT(fifosparecount, 0);
+    f.discard(f.size);
+    EXPECT_TRUE(trimafterburst());
+    EXPECT_EQ(fifosparecount, 0);
+    f.add("again");
+    EXPECT_EQ(drain(f, 10), "again");
 }
 
 }  // namespace
