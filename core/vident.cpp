@@ -123,14 +123,15 @@ void startident(tuser* user)
     auto* socket = new TQsocket;
     row->identsocket = socket;
     socket->Tag = user->connindex;
-    socket->addr = binipstr(user->ip);
-    socket->port = "113";
-    socket->proto = "tcp";
+    tsocktarget& target = socket->target();
+    target.addr = binipstr(user->ip);
+    target.port = "113";
+    target.proto = "tcp";
     // The query leaves from the address the client connected to.
-    if (socket->addr.compare(0, 4, "127.") == 0)
-        socket->localaddr = "127.0.0.1";
+    if (target.addr.compare(0, 4, "127.") == 0)
+        target.localaddr = "127.0.0.1";
     else if (row->socket)
-        socket->localaddr = row->socket->getlocaladdr();
+        target.localaddr = row->socket->getlocaladdr();
     socket->onsessionconnected = onidentconnected;
     socket->ondataavailable = onidentdata;
     socket->onsessionclosed = onidentclosed;

@@ -261,16 +261,17 @@ bool openlistener(const tconfline& pline)
     auto* socket = new TQsocket;
     listener->socket = socket;
     socket->Tag = n;
-    socket->proto = "tcp";
-    socket->port = inttostr(pline.num4);
-    socket->addr = listenaddr(pline.field2);
+    tsocktarget& target = socket->target();
+    target.proto = "tcp";
+    target.port = inttostr(pline.num4);
+    target.addr = listenaddr(pline.field2);
     // Listening turns addr into its canonical text; P lines compare as written.
-    listener->bindaddr = socket->addr;
+    listener->bindaddr = target.addr;
     socket->onsessionavailable = tsc::onsessionavailable;
     try {
         socket->listen();
     } catch (const std::exception& e) {
-        reportlisten("Listen failed, " + socket->addr + " " + socket->port + ", " + e.what());
+        reportlisten("Listen failed, " + target.addr + " " + target.port + ", " + e.what());
         return false;  // the listener frees its socket
     }
     setlistenflags(*listener, pline.field1, pline.field3);

@@ -93,9 +93,10 @@ bool tdnsasync::sendquery()
             // A literal only: a name here would block the loop.
             tbinip literal;
             if (!strtobinip(server, literal)) throw ESocketException("unable to resolve address: " + server);
-            sock->addr = server;
-            sock->port = dnsport;
-            sock->proto = "udp";
+            tsocktarget& target = sock->target();
+            target.addr = server;
+            target.port = dnsport;
+            target.proto = "udp";
             sock->ondataavailable = [this](tqasio*, uint16_t) { receivereply(); };
             sock->connect();
         } catch (const ESocketException& e) {
@@ -115,7 +116,7 @@ void tdnsasync::receivereply()
     tsockaddrin from{};
     socklen_t fromlen = sizeof from;
     const ssize_t n = sock->receivefrom(reinterpret_cast<char*>(buffer.data()), dnspacketsize, from, fromlen);
-    if (n < 0 || !samesender(from, sock->sockaddr)) return;
+    if (n < 0 || !samesender(from, sock->targetview().sockaddr)) return;
     dnsstate.packet = buffer;
     dnsstate.packetlen = static_cast<int32_t>(n);
     dnsstate.received = true;

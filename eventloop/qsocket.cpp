@@ -14,7 +14,7 @@ constexpr int32_t lookuptimeout = 10;
 // A burst of connections waits in the kernel instead of being dropped.
 constexpr int32_t defaultbacklog = SOMAXCONN;
 
-bool isudp(const std::string& proto) { return strcasecmp(proto.c_str(), "udp") == 0; }
+bool isudpproto(const std::string& proto) { return strcasecmp(proto.c_str(), "udp") == 0; }
 
 // Decimal 0..65535; an empty text is 0 (any port).
 bool readport(std::string_view text, uint16_t& out)
@@ -77,6 +77,18 @@ socklen_t sockaddrsize(const tsockaddrin& record)
 
 TQsocket::TQsocket() { ownsfds = true; }
 
+tsocktarget& TQsocket::target()
+{
+    if (!targetrecord) targetrecord = std::make_unique<tsocktarget>();
+    return *targetrecord;
+}
+
+const tsocktarget& TQsocket::targetview() const
+{
+    static const tsocktarget none;
+    return targetrecord ? *targetrecord : none;
+}
+
 socklen_t TQsocket::getaddress(std::string_view address, std::string_view port, tsockaddrin& record)
 {
     // A bad port is refused before a name can hold up the process.
@@ -115,11 +127,13 @@ void TQsocket::closedonfailure(F&& step)
 void TQsocket::connect()
 {
     if (state != wsClosed) close();
-    const socklen_t len = getaddress(addr, port, sockaddr);
-    udp = isudp(proto);
+    tsocktarget& t = target();
+    const socklen_t len = getaddress(t.addr, t.port, t.sockaddr);
+    t.udp = isudpproto(t.proto);
+    const bool udp = t.udp;
 
     // Close-on-exec: a restarted server image must not inherit sockets.
-    const int fd = ::socket(sockaddr.sa.sa_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(t.sockaddr.sa.sa_family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         lasterror = errno;
         throw ESocketException("unable to create socket");
@@ -135,7 +149,7 @@ void TQsocket::connect()
         } else {
             state = wsConnecting;
             // The outcome is learnt from select(), not from this result.
-            ::connect(fd, &sockaddr.sa, len);
+            ::connect(fd, &t.sockaddr.sa, len);
         }
         if (fdhandlein >= 0) {
             watchread(true);
@@ -146,12 +160,13 @@ void TQsocket::connect()
 
 void TQsocket::bind()
 {
-    if (localaddr.empty() && localport.empty()) return;
+    const tsocktarget& t = targetview();
+    if (t.localaddr.empty() && t.localport.empty()) return;
     closedonfailure([&] {
-        std::string_view address = localaddr;
-        if (address.empty()) address = sockaddr.sa.sa_family == AF_INET6 ? "::" : "0.0.0.0";
+        std::string_view address = t.localaddr;
+        if (address.empty()) address = t.sockaddr.sa.sa_family == AF_INET6 ? "::" : "0.0.0.0";
         tsockaddrin local;
-        const socklen_t len = getaddress(address, localport, local);
+        const socklen_t len = getaddress(address, t.localport, local);
         if (::bind(fdhandlein, &local.sa, len) != 0) {
             lasterror = errno;
             throw ESocketException("unable to bind, error " + std::to_string(lasterror));
@@ -163,7 +178,10 @@ void TQsocket::bind()
 void TQsocket::listen()
 {
     if (state != wsClosed) close();
-    udp = isudp(proto);
+    tsocktarget& t = target();
+    t.udp = isudpproto(t.proto);
+    const bool udp = t.udp;
+    std::string& addr = t.addr;
     const bool anyaddress = addr.empty();
     if (anyaddress) addr = "::";
 
@@ -192,8 +210,8 @@ void TQsocket::listen()
             lasterror = errno;
             throw ESocketException("unable to set socket options");
         }
-        localaddr = addr;
-        localport = port;
+        t.localaddr = addr;
+        t.localport = t.port;
         bind();
         if (udp) {
             state = wsConnected;
@@ -236,7 +254,7 @@ void TQsocket::handlefdtrigger(bool readable, bool writable)
         fireevent(onsessionavailable, this, uint16_t{0});
         return;
     }
-    if (udp && readable) {
+    if (readable && datagram()) {
         fireevent(ondataavailable, this, uint16_t{0});
         return;
     }
@@ -267,7 +285,7 @@ void TQsocket::handlefdtrigger(bool readable, bool writable)
 
 void TQsocket::sendstr(std::string_view text)
 {
-    if (udp)
+    if (datagram())
         send(text.data(), static_cast<int32_t>(text.size()));
     else
         tqasio::sendstr(text);
@@ -275,13 +293,14 @@ void TQsocket::sendstr(std::string_view text)
 
 int32_t TQsocket::send(const char* data, int32_t len)
 {
-    if (!udp) return tqasio::send(data, len);
-    return static_cast<int32_t>(sendto(sockaddr, sockaddrsize(sockaddr), data, len));
+    if (!datagram()) return tqasio::send(data, len);
+    const tsockaddrin& to = targetrecord->sockaddr;
+    return static_cast<int32_t>(sendto(to, sockaddrsize(to), data, len));
 }
 
 int32_t TQsocket::receive(char* buffer, int32_t len)
 {
-    if (!udp) return tqasio::receive(buffer, len);
+    if (!datagram()) return tqasio::receive(buffer, len);
     if (len < 0) len = 0;
     return static_cast<int32_t>(::read(fdhandlein, buffer, static_cast<size_t>(len)));
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ static_assert(sizeof(tsockaddrin) == 28);
 // 28 for an IPv6 record, 16 otherwise.
 socklen_t sockaddrsize(const tsockaddrin& record);
 
+// Where a socket connects, binds or listens, and how. Only a socket that
+// connects or listens has one; an accepted socket never needs it.
+struct tsocktarget {
+    tsockaddrin sockaddr{};  // remote address (connect), datagram target
+    std::string addr;        // remote host (connect) or listening address
+    std::string port;        // decimal text
+    std::string localaddr;   // bound before connecting when set
+    std::string localport;
+    std::string proto;  // "udp" in any case for datagrams, else TCP
+    bool udp = false;   // set by connect and listen from proto
+};
+
 class TQsocket : public tqasio {
 public:
     TQsocket();
@@ -38,17 +51,26 @@ public:
     // nothing. Connecting and writable: fires onsessionconnected with 0 or the
     // error of the first read (then closes). Then the base behaviour.
     void handlefdtrigger(bool readable, bool writable) override;
-    // UDP: one datagram to sockaddr. TCP: queued as on any descriptor object.
+    // UDP: one datagram to the target's sockaddr. TCP: queued as on any
+    // descriptor object.
     void sendstr(std::string_view text) override;
     int32_t send(const char* data, int32_t len) override;
     // UDP: one datagram read straight from the descriptor (result as read()).
     // TCP: taken from the receive buffer.
     int32_t receive(char* buffer, int32_t len) override;
 
-    // Resolves addr and port into sockaddr and starts a non-blocking connect:
-    // TCP returns wsConnecting and reports the outcome with onsessionconnected;
-    // UDP returns wsConnected after firing onsessionconnected(this, 0). On an
-    // exception the socket is left wsClosed without descriptors.
+    // The socket's target, made empty on first use: set it before connect
+    // or listen.
+    tsocktarget& target();
+    // Reads the target without making one: empty texts, a zeroed sockaddr
+    // and udp false while the socket has none.
+    const tsocktarget& targetview() const;
+
+    // Resolves the target's addr and port into its sockaddr and starts a
+    // non-blocking connect: TCP returns wsConnecting and reports the outcome
+    // with onsessionconnected; UDP returns wsConnected after firing
+    // onsessionconnected(this, 0). On an exception the socket is left
+    // wsClosed without descriptors.
     virtual void connect();
     // sendto() to the given record; result as sendto().
     virtual ssize_t sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len);
@@ -71,13 +93,15 @@ public:
     // ESocketException for a name that does not resolve and for a port that
     // is not a number in 0..65535.
     static socklen_t getaddress(std::string_view address, std::string_view port, tsockaddrin& record);
-    // Binds to localaddr/localport when either is set (an empty address is the
-    // wildcard of sockaddr's family). On failure the descriptors are dropped,
-    // the state is wsClosed and ESocketException raised.
+    // Binds to the target's localaddr/localport when either is set (an empty
+    // address is the wildcard of sockaddr's family). On failure the
+    // descriptors are dropped, the state is wsClosed and ESocketException
+    // raised.
     void bind();
-    // Listens on addr/port ("::", or "0.0.0.0" without IPv6, when addr is
-    // empty); addr becomes the canonical address text. TCP ends wsListening,
-    // UDP wsConnected. On an exception the socket is wsClosed without descriptors.
+    // Listens on the target's addr/port ("::", or "0.0.0.0" without IPv6,
+    // when addr is empty); addr becomes the canonical address text. TCP ends
+    // wsListening, UDP wsConnected. On an exception the socket is wsClosed
+    // without descriptors.
     void listen();
     // One pending connection's descriptor, non-blocking, for attachfd on a new
     // socket; -1 when none is pending. peer, when given, gets the connection's
@@ -88,13 +112,6 @@ public:
     // nothing without a descriptor.
     void setsendbuffer(int bytes);
 
-    tsockaddrin sockaddr{};  // remote address (connect), datagram target
-    std::string addr;        // remote host (connect) or listening address
-    std::string port;        // decimal text
-    std::string localaddr;   // bound before connecting when set
-    std::string localport;
-    std::string proto;        // "udp" in any case for datagrams, else TCP
-    bool udp = false;         // set by connect and listen from proto
     int32_t listenqueue = 0;  // listen backlog; 0 means SOMAXCONN
 
 protected:
@@ -108,4 +125,9 @@ private:
     // idempotent, so nested steps leave with the first exception.
     template <class F>
     void closedonfailure(F&& step);
+    // The read, write and send paths ask this of every socket.
+    bool datagram() const { return targetrecord && targetrecord->udp; }
+
+    // Accepted sockets are most sockets: they carry only this pointer.
+    std::unique_ptr<tsocktarget> targetrecord;
 };

@@ -97,12 +97,13 @@ void connectserver(tuser* requester, const tconfline& cline, const std::string& 
 
     auto* socket = new TQsocket;
     socket->Tag = slot;
-    socket->addr = cline.field1;
-    socket->port = portext;
-    socket->proto = "tcp";
+    tsocktarget& target = socket->target();
+    target.addr = cline.field1;
+    target.port = portext;
+    target.proto = "tcp";
     // Empty binds nothing: the wildcard of the peer's family (0.0.0.0 for
     // IPv4), so that an IPv6 peer can be dialled too.
-    socket->localaddr = listenaddr(serverip);
+    target.localaddr = listenaddr(serverip);
     socket->ondataavailable = tsc::ondataavailable;
     socket->onsessionclosed = tsc::onsessionclosed;
     socket->onsessionconnected = tsc::onsessionconnected;

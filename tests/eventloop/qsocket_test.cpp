@@ -82,9 +82,9 @@ protected:
     TQsocket& listener(const std::string& proto, const std::string& address)
     {
         TQsocket& l = make();
-        l.proto = proto;
-        l.addr = address;
-        l.port = "0";
+        l.target().proto = proto;
+        l.target().addr = address;
+        l.target().port = "0";
         l.listen();
         return l;
     }
@@ -113,7 +113,7 @@ TEST_P(familytest, TcpListenAcceptConnectSendAndReceive)
     TQsocket& l = listener("tcp", address);
     EXPECT_EQ(l.state, wsListening);
     EXPECT_EQ(l.listenqueue, SOMAXCONN);
-    EXPECT_EQ(l.addr, address);
+    EXPECT_EQ(l.targetview().addr, address);
     const std::string port = l.getlocalport();
     ASSERT_NE(port, "0");
 
@@ -133,9 +133,9 @@ TEST_P(familytest, TcpListenAcceptConnectSendAndReceive)
     };
 
     TQsocket& c = make();
-    c.proto = "TCP";
-    c.addr = address;
-    c.port = port;
+    c.target().proto = "TCP";
+    c.target().addr = address;
+    c.target().port = port;
     int connecterror = -1;
     c.onsessionconnected = [&](tqasio*, uint16_t e) { connecterror = e; };
     c.ondataavailable = [&](tqasio* me, uint16_t) {
@@ -169,8 +169,8 @@ TEST_P(familytest, AListenerIsWatchedAgainOnlyOnceItAccepts)
     l.onsessionavailable = [&](tqasio*, uint16_t) { ++events; };
     for (int i = 0; i < 2; ++i) {
         TQsocket& c = make();
-        c.addr = GetParam();
-        c.port = l.getlocalport();
+        c.target().addr = GetParam();
+        c.target().port = l.getlocalport();
         c.connect();
     }
     run(300);
@@ -194,8 +194,8 @@ TEST_P(familytest, ConnectToAClosedPortReportsTheRefusalThenTheClose)
     ASSERT_EQ(::getsockname(holder, &rec.sa, &len), 0);
 
     TQsocket& c = make();
-    c.addr = GetParam();
-    c.port = std::to_string(ntohs(rec.in4.sin_port));
+    c.target().addr = GetParam();
+    c.target().port = std::to_string(ntohs(rec.in4.sin_port));
     std::vector<std::string> seen;
     c.onsessionconnected = [&](tqasio*, uint16_t e) { seen.push_back("connected " + std::to_string(e)); };
     c.onsessionclosed = [&](tqasio*, uint16_t e) {
@@ -217,8 +217,8 @@ TEST_P(familytest, ListenOnAUsedPortRaisesTheBindErrorAndLeavesNoDescriptor)
 {
     TQsocket& first = listener("tcp", GetParam());
     TQsocket& second = make();
-    second.addr = GetParam();
-    second.port = first.getlocalport();
+    second.target().addr = GetParam();
+    second.target().port = first.getlocalport();
 
     const int before = openfds();
     EXPECT_EQ(raisedtext<ESocketException>([&] { second.listen(); }), "unable to bind, error 98");
@@ -229,7 +229,7 @@ TEST_P(familytest, ListenOnAUsedPortRaisesTheBindErrorAndLeavesNoDescriptor)
     EXPECT_EQ(openfds(), before);
 
     // The object is usable again.
-    second.port = "0";
+    second.target().port = "0";
     second.listen();
     EXPECT_EQ(second.state, wsListening);
 }
@@ -240,17 +240,17 @@ TEST_P(familytest, AConnectWhoseLocalBindFailsLeavesTheSocketClosedAndReusable)
     l.onsessionavailable = [&](tqasio*, uint16_t) { ::close(l.accept()); };
 
     TQsocket& c = make();
-    c.addr = GetParam();
-    c.port = l.getlocalport();
-    c.localaddr = GetParam();
-    c.localport = l.getlocalport();  // taken by the listener
+    c.target().addr = GetParam();
+    c.target().port = l.getlocalport();
+    c.target().localaddr = GetParam();
+    c.target().localport = l.getlocalport();  // taken by the listener
     const int before = openfds();
     EXPECT_EQ(raisedtext<ESocketException>([&] { c.connect(); }), "unable to bind, error 98");
     EXPECT_EQ(c.state, wsClosed);
     EXPECT_EQ(c.fdhandlein, -1);
     EXPECT_EQ(openfds(), before);
 
-    c.localport = "";
+    c.target().localport = "";
     int connecterror = -1;
     c.onsessionconnected = [&](tqasio*, uint16_t e) {
         connecterror = e;
@@ -266,7 +266,7 @@ TEST_P(familytest, UdpDatagramsBothWays)
 {
     TQsocket& srv = listener("udp", GetParam());
     EXPECT_EQ(srv.state, wsConnected);
-    EXPECT_TRUE(srv.udp);
+    EXPECT_TRUE(srv.targetview().udp);
 
     std::vector<std::string> atserver;
     srv.ondataavailable = [&](tqasio*, uint16_t) {
@@ -282,9 +282,9 @@ TEST_P(familytest, UdpDatagramsBothWays)
     };
 
     TQsocket& cli = make();
-    cli.proto = "UDP";
-    cli.addr = GetParam();
-    cli.port = srv.getlocalport();
+    cli.target().proto = "UDP";
+    cli.target().addr = GetParam();
+    cli.target().port = srv.getlocalport();
     bool connected = false;
     cli.onsessionconnected = [&](tqasio*, uint16_t e) {
         EXPECT_EQ(e, 0);
@@ -300,7 +300,7 @@ TEST_P(familytest, UdpDatagramsBothWays)
     cli.connect();
     EXPECT_TRUE(connected);  // fired inside connect
     EXPECT_EQ(cli.state, wsConnected);
-    EXPECT_EQ(sockaddrsize(cli.sockaddr), std::string(GetParam()) == "::1" ? 28u : 16u);
+    EXPECT_EQ(sockaddrsize(cli.targetview().sockaddr), std::string(GetParam()) == "::1" ? 28u : 16u);
 
     cli.sendstr("a");
     cli.sendstr("bc");
@@ -315,8 +315,8 @@ TEST_P(familytest, AFirstReadThatWouldBlockIsNotARefusal)
 {
     TQsocket& l = listener("tcp", GetParam());
     TQsocket& c = make();
-    c.addr = GetParam();
-    c.port = l.getlocalport();
+    c.target().addr = GetParam();
+    c.target().port = l.getlocalport();
     std::vector<int> connecterrors;
     bool closed = false;
     c.onsessionconnected = [&](tqasio*, uint16_t e) { connecterrors.push_back(e); };
@@ -346,7 +346,7 @@ TEST_F(sockettest, AWriteToAPeerThatHasGoneClosesTheSocketWithoutSIGPIPE)
 TEST_F(sockettest, AnIPv4PeerOfAnIPv6ListenerIsShownAsIPv4)
 {
     TQsocket& l = listener("tcp", "::ffff:127.0.0.1");
-    EXPECT_EQ(l.addr, "::ffff:127.0.0.1");
+    EXPECT_EQ(l.targetview().addr, "::ffff:127.0.0.1");
     TQsocket* server = nullptr;
     l.onsessionavailable = [&](tqasio*, uint16_t) {
         TQsocket& s = make();
@@ -355,8 +355,8 @@ TEST_F(sockettest, AnIPv4PeerOfAnIPv6ListenerIsShownAsIPv4)
         stoploop();
     };
     TQsocket& c = make();
-    c.addr = "127.0.0.1";
-    c.port = l.getlocalport();
+    c.target().addr = "127.0.0.1";
+    c.target().port = l.getlocalport();
     c.connect();
     ASSERT_TRUE(run(3000));
     ASSERT_NE(server, nullptr);
@@ -376,6 +376,19 @@ TEST_F(sockettest, ASocketWithoutPeerShowsError)
     TQsocket& l = listener("tcp", "127.0.0.1");
     EXPECT_EQ(l.getpeeraddr(), "error");
     EXPECT_EQ(l.getlocaladdr(), "127.0.0.1");
+}
+
+TEST_F(sockettest, ATargetIsReadAsEmptyUntilItIsMade)
+{
+    TQsocket& fresh = make();
+    const tsocktarget& none = fresh.targetview();
+    EXPECT_EQ(none.addr + none.port + none.localaddr + none.localport + none.proto, "");
+    EXPECT_EQ(none.sockaddr.sa.sa_family, 0);
+    EXPECT_FALSE(none.udp);
+
+    fresh.target().port = "113";
+    EXPECT_EQ(fresh.targetview().port, "113");
+    EXPECT_TRUE(make().targetview().port.empty()) << "another socket's view is not shared";
 }
 
 TEST_F(sockettest, GetaddressFillsTheSystemRecord)
@@ -409,29 +422,29 @@ TEST_F(sockettest, APortThatIsNotANumberUpTo65535IsRefused)
 
     // A connect with such a port leaves the socket closed, without descriptors.
     TQsocket& c = make();
-    c.addr = "127.0.0.1";
-    c.port = "70000";
+    c.target().addr = "127.0.0.1";
+    c.target().port = "70000";
     EXPECT_THROW(c.connect(), ESocketException);
     EXPECT_EQ(c.state, wsClosed);
     EXPECT_EQ(c.fdhandlein, -1);
 
     // The same for a bad local port, refused after the descriptor was made:
     // the socket is closed for good, so closing or connecting it again works.
-    c.port = "1";
-    c.localport = "70000";
+    c.target().port = "1";
+    c.target().localport = "70000";
     int before = openfds();
     EXPECT_THROW(c.connect(), ESocketException);
     EXPECT_EQ(c.state, wsClosed);
     EXPECT_EQ(c.fdhandlein, -1);
     EXPECT_EQ(openfds(), before);
     EXPECT_NO_THROW(c.close());
-    c.localport = "";
+    c.target().localport = "";
     EXPECT_NO_THROW(c.connect());
     EXPECT_EQ(c.state, wsConnecting);
 
     TQsocket& l = make();
-    l.addr = "127.0.0.1";
-    l.port = "http";
+    l.target().addr = "127.0.0.1";
+    l.target().port = "http";
     before = openfds();
     EXPECT_THROW(l.listen(), ESocketException);
     EXPECT_EQ(l.state, wsClosed);

@@ -95,7 +95,7 @@ TEST_F(Connect, AnOperatorsConnectStartsAnAttemptAndRefusesASecond)
     EXPECT_EQ(lines(boss), (strings{reply("Connecting to peer.test.net")}));
     tconnection* row = attempt("peer.test.net");
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->socket->port, std::to_string(port));
+    EXPECT_EQ(row->socket->targetview().port, std::to_string(port));
     EXPECT_EQ(row->linkby, "boss!boss@boss.host");
     EXPECT_EQ(row->requester, boss);
     EXPECT_EQ(row->user->password, "pw");
@@ -108,7 +108,7 @@ TEST_F(Connect, AnOperatorsConnectStartsAnAttemptAndRefusesASecond)
     // Port 0 everywhere gives the default port.
     run(boss, boss, {"never.test.net"});
     ASSERT_NE(attempt("never.test.net"), nullptr);
-    EXPECT_EQ(attempt("never.test.net")->socket->port, "4400");
+    EXPECT_EQ(attempt("never.test.net")->socket->targetview().port, "4400");
 }
 
 TEST_F(Connect, AnAttemptThatNeverCompletesEndsAfterTheRegistrationLimit)
