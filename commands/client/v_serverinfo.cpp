@@ -23,7 +23,7 @@ constexpr std::array<const char*, 6> infotext = {
     "vircd, an IRC server daemon for Linux.",
     "It speaks the RFC 1459 client protocol and links with other",
     "servers of the network over the P10 server protocol.",
-    "One process, one thread, one select() loop.",
+    "One process, one thread, one event loop.",
     "Type /MOTD for the rules of this server and /ADMIN for whom to contact.",
     "Type /HELP for the commands this server accepts.",
 };
@@ -32,19 +32,21 @@ bool hasserverparam(int count, const tparams& params) { return count >= 2 && !pa
 
 }  // namespace
 
-bool remotequery(tuser* link, tuser* source, const tparams& params)
+bool remotequery(tuser* link, tuser* source, const tparams& params, std::size_t serverindex)
 {
     if (HeadInSand && !haspriv(link, privseehidden)) {
         sendnumeric(source, 481);
         return true;
     }
-    const tuser* target = findtargetserver(params[1], !isserver(link));
+    const tuser* target = findtargetserver(params[serverindex], !isserver(link));
     if (!target) {
-        errnosuchserver(source, params[1]);
+        errnosuchserver(source, params[serverindex]);
         return true;
     }
     if (target == me) return false;
-    sendcmd(source, target, curcmd, "");
+    std::string line = p10prefix(source, commandtoken(curcmd));
+    for (std::size_t i = 1; i < serverindex; ++i) line.append(params[i]).append(" ");
+    sendline(target, line + target->numeric);
     return true;
 }
 

@@ -8,15 +8,19 @@
 // helpsorted is set). Nothing here owns users.
 #pragma once
 
+#include <cstddef>
+
 #include "core/vutil.h"
 
 class tuser;
 
-// The remote form of a query ‹<COMMAND> <server>›, run when params[1] is
+// The remote form of a query whose parameter serverindex names a server
+// (‹ADMIN <server>›, ‹STATS <letter> <server>›), run when that parameter is
 // given: 481 under HeadInSand without privseehidden, 402 for an unknown
-// server, the command forwarded to another target. True when that was the
-// whole answer; false when this server is the target and answers itself.
-bool remotequery(tuser* link, tuser* source, const tparams& params);
+// server, else the command forwarded to another target with the parameters
+// before the server one. True when that was the whole answer; false when
+// this server is the target and answers itself.
+bool remotequery(tuser* link, tuser* source, const tparams& params, std::size_t serverindex = 1);
 
 // ADMIN [<server>]: 256-259, or 423 without A: line texts. Answered before
 // registration too (but not aimed at another server then).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands/client/v_serverinfo.h"
 #include "core/vchannel.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -80,21 +81,7 @@ void cmdalreadyregistered(tuser* link, tuser*, int, const tparams&) { sendnumeri
 // 265 266; 481 under HeadInSand for the remote form, 402 for no server.
 void cmdlusers(tuser* link, tuser* source, int count, const tparams& params)
 {
-    if (count >= 3 && !params[2].empty()) {
-        if (HeadInSand && isclient(link) && !haspriv(link, privseehidden)) {
-            sendnumeric(source, 481);
-            return;
-        }
-        tuser* target = findtargetserver(params[2], !isserver(link));
-        if (!target) {
-            errnosuchserver(source, params[2]);
-            return;
-        }
-        if (target != me) {
-            sendline(target, p10prefix(source, commandtoken(idxlusers)) + params[1] + " " + target->numeric);
-            return;
-        }
-    }
+    if (count >= 3 && !params[2].empty() && remotequery(link, source, params, 2)) return;
 
     sendfromme(source, 1251,
                rpl3(1251, inttostr(globalusercount - invisiblecount), inttostr(invisiblecount), inttostr(servercount)));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/client/v_serverinfo.h"
 #include "commands/server/v_gline.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
@@ -257,21 +258,7 @@ void cmdstats(tuser* link, tuser* source, int count, const tparams& params)
     if (needmoreparams(source, curcmd, 1, count, params)) return;
     const std::string& what = params[1];
 
-    if (count > 2 && !params[2].empty()) {
-        if (HeadInSand && !haspriv(link, privseehidden)) {
-            sendnumeric(source, 481);
-            return;
-        }
-        tuser* target = findtargetserver(params[2], !isserver(link));
-        if (!target) {
-            errnosuchserver(source, params[2]);
-            return;
-        }
-        if (target != me) {
-            sendline(target, p10prefix(source, "R") + what + " " + target->numeric);
-            return;
-        }
-    }
+    if (count > 2 && !params[2].empty() && remotequery(link, source, params, 2)) return;
 
     if (what.size() == 1) {
         if (SecretStats.find(what[0]) != std::string::npos && !haspriv(source, privseehidden)) {

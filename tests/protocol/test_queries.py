@@ -141,7 +141,7 @@ class ServerQueries(QueryTestCase):
             "vircd, an IRC server daemon for Linux.",
             "It speaks the RFC 1459 client protocol and links with other",
             "servers of the network over the P10 server protocol.",
-            "One process, one thread, one select() loop.",
+            "One process, one thread, one event loop.",
             "Type /MOTD for the rules of this server and /ADMIN for whom to contact.",
             "Type /HELP for the commands this server accepts.")] + [
             reply("374", "alice", ":End of /INFO list.")]
