@@ -209,6 +209,7 @@ void runtasks()
     while (running) {
         tqtask* task = running;
         running = task->next;
+        if (task->obj) --task->obj->queuedtasks;
         ttaskevent handler = std::move(task->handler);
         int32_t wparam = task->wparam, lparam = task->lparam;
         delete task;
@@ -349,6 +350,7 @@ void stoploop() { exitloop = true; }
 void queuetask(ttaskevent handler, const tcomponent* obj, int32_t wparam, int32_t lparam)
 {
     tqtask* task = new tqtask{std::move(handler), obj, wparam, lparam, nullptr};
+    if (obj) ++obj->queuedtasks;
     if (tasktail)
         tasktail->next = task;
     else
@@ -358,13 +360,14 @@ void queuetask(ttaskevent handler, const tcomponent* obj, int32_t wparam, int32_
 
 void canceltasks(const tcomponent* obj)
 {
-    if (!obj) return;
+    if (!obj || obj->queuedtasks == 0) return;
     for (tqtask* chain : {taskhead, running})
         for (tqtask* t = chain; t; t = t->next)
             if (t->obj == obj) {
                 t->obj = nullptr;
                 t->handler = nullptr;
             }
+    obj->queuedtasks = 0;
 }
 
 // ---- components and timers

@@ -42,6 +42,9 @@ public:
     tcomponent& operator=(const tcomponent&) = delete;
 
     int32_t Tag = 0;
+    // Kept by the task queue: its armed tasks naming this object. Most
+    // objects have none when they go, and then canceltasks walks nothing.
+    mutable int32_t queuedtasks = 0;
 };
 
 // A component the loop may free for its owner.

@@ -160,6 +160,25 @@ TEST_F(looptest, ATaskCancelledByAnEarlierTaskOfTheSameChainIsSkipped)
     EXPECT_TRUE(ran.empty());
 }
 
+TEST_F(looptest, TasksQueuedAgainAfterOneRanAreCancelledToo)
+{
+    std::vector<int> ran;
+    auto comp = std::make_unique<tqcomponent>();
+    queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, comp.get(), 1, 0);
+    queuetask(
+        [&](int32_t, int32_t) {
+            queuetask([&](int32_t, int32_t) { comp.reset(); }, nullptr, 0, 0);
+            queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, comp.get(), 2, 0);
+            queuetask([&](int32_t w, int32_t) { ran.push_back(w); }, comp.get(), 3, 0);
+            queuetask([&](int32_t, int32_t) { stoploop(); }, nullptr, 0, 0);
+        },
+        nullptr, 0, 0);
+    // Task 1 ran in the first chain; in the next one the object goes before
+    // its tasks 2 and 3 are reached.
+    runloop();
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+}
+
 TEST_F(looptest, AnExceptionFromATaskLeavesTheLoop)
 {
     queuetask([](int32_t, int32_t) { throw std::runtime_error("task failed"); }, nullptr, 0, 0);
