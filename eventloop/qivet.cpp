@@ -33,7 +33,7 @@ constexpr int32_t maxwriteperturn = 65536;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
-tfdset readready;  // this pass's copies, filled by select()
+tfdset readready;  // this pass's copies, filled by the wait
 tfdset writeready;
 
 #ifndef VIRCD_SELECT_LOOP
@@ -567,7 +567,7 @@ void tqasio::handlefdtrigger(bool readable, bool writable)
             int32_t result = writequeued();
             int err = errno;
             // A would-block is nothing now; a write that already succeeded
-            // since select() may have filled the buffer the report was about.
+            // since the wait may have filled the buffer the report was about.
             if (result <= 0 && !writtensinceselect && !(result < 0 && wouldblockerror(err)))
                 internalclose(result < 0 ? err : 0);
         } else {

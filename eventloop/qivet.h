@@ -1,7 +1,7 @@
-// The event loop: one thread, one select() loop that runs deferred tasks,
-// timers and descriptor objects until stoploop. The loop owns three registries:
-// every tqasio is in asiolist, every tqtimer in timerlist, every queued tqtask
-// in the task queue. Objects are never freed inside their own events: their
+// The event loop: one thread, one readiness wait per pass (epoll, or select()
+// when so built), running deferred tasks, timers and descriptor objects until
+// stoploop. The loop owns three registries: every tqasio is in asiolist, every
+// tqtimer in timerlist, every queued tqtask in the task queue. Objects are never freed inside their own events: their
 // owner calls freelater and the loop frees them (timers in the timer step,
 // descriptor objects after the descriptor step). An owner may also delete an
 // object directly when it is outside that object's events.
@@ -107,7 +107,7 @@ void fireevent(const F& event, A... args)
 inline bool wouldblockerror(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // Runs loop passes until stoploop. Exceptions from tasks, timer events and a
-// failing select() are not caught: they leave runloop.
+// failing wait are not caught: they leave runloop.
 void runloop();
 
 // Makes runloop return at the exit check of the current or next pass.
@@ -145,7 +145,7 @@ using TBgExceptionEvent = std::function<void(tqasio* Sender, const std::exceptio
 
 // A pair of non-blocking descriptors (one read from, one written to; the same
 // one for a socket) with a receive and a send buffer. The loop calls
-// handlefdtrigger when select() reports them ready. Both buffers are owned by
+// handlefdtrigger when the wait reports them ready. Both buffers are owned by
 // the object; the descriptors are closed with it only when ownsfds is set.
 class tqasio : public tqcomponent {
 public:

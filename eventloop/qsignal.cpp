@@ -41,7 +41,7 @@ void catchsignal(int32_t signal)
     struct sigaction action {};
     action.sa_handler = signalhandler;
     action.sa_mask = loopsignals();
-    action.sa_flags = 0;  // no restart: a signal makes the waiting select() return
+    action.sa_flags = 0;  // no restart: a signal makes the wait return
     sigaction(signal, &action, nullptr);
 }
 

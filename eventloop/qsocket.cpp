@@ -148,7 +148,7 @@ void TQsocket::connect()
             fireevent(onsessionconnected, this, uint16_t{0});
         } else {
             state = wsConnecting;
-            // The outcome is learnt from select(), not from this result.
+            // The outcome is learnt from the wait, not from this result.
             ::connect(fd, &t.sockaddr.sa, len);
         }
         if (fdhandlein >= 0) {
