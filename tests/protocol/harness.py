@@ -109,6 +109,29 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def find_or_install(program, package):
+    """The program's path; installs the Debian package first when the program
+    is missing and this runs as root with apt-get at hand. None when it stays
+    missing."""
+    path = shutil.which(program)
+    if path or os.geteuid() != 0 or not shutil.which("apt-get"):
+        return path
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    # A fresh machine may have no package lists yet: then update and retry.
+    # Tests running side by side wait for each other's dpkg lock.
+    install = ["-o", "DPkg::Lock::Timeout=240", "install", "-y", "-q", package]
+    for steps in ([install], [["update", "-q"], install]):
+        try:
+            for step in steps:
+                subprocess.run(["apt-get", *step], env=env, timeout=300,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if shutil.which(program):
+            return shutil.which(program)
+    return None
+
+
 def process_alive(pid):
     """True for a running process; a zombie counts as gone."""
     try:

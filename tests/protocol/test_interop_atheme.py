@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import SERVER_NAME, Client, Daemon, DaemonTestCase, reap
+from harness import SERVER_NAME, Client, Daemon, DaemonTestCase, find_or_install, reap
 from network import NETWORK_INI, SNO_NETWORK, server_conf, wait_reply
 from test_mode import ChannelTestCase, prefix, reply
 
@@ -111,21 +111,6 @@ def plain(line):
     return line.translate({2: None, 15: None, 22: None, 31: None})
 
 
-def find_or_install():
-    """The program's path; installs the package first when it is missing and
-    this runs as root with apt-get at hand. None when it stays missing."""
-    path = shutil.which(PROGRAM)
-    if path or os.geteuid() != 0 or not shutil.which("apt-get"):
-        return path
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    try:
-        subprocess.run(["apt-get", "install", "-y", "-q", PROGRAM], env=env, timeout=300,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return shutil.which(PROGRAM)
-
-
 # The services' link, their U: line with their nicks reserved, and the
 # aliases through which clients reach them.
 CONF = server_conf(SERVER_NAME, 1) + (
@@ -148,7 +133,7 @@ class Atheme(ChannelTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.program = find_or_install()
+        cls.program = find_or_install(PROGRAM, PROGRAM)
         if not cls.program:
             raise unittest.SkipTest("atheme-services is not installed (apt-get install atheme-services)")
         cls.daemon = Daemon(CONF, INI)
