@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,7 @@
 
 class tdnsasync;
 // The lookup has ended, with a result or without one; error is always 0.
-using tdnsevent = std::function<void(tdnsasync* sender, uint16_t error)>;
+using tdnsevent = tevent<void(tdnsasync* sender, uint16_t error)>;
 
 class tdnsasync : public tqcomponent {
 public:

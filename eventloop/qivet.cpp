@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -47,7 +48,7 @@ int epollfd = epoll_create1(EPOLL_CLOEXEC);
 std::array<uint8_t, fdsetsize> registered{};  // interest the kernel holds: 1 read, 2 write
 constexpr uint8_t interestread = 1;
 constexpr uint8_t interestwrite = 2;
-constexpr int maxevents = 1024;  // more ready descriptors wait for the next pass
+constexpr int maxevents = 1024;    // more ready descriptors wait for the next pass
 std::vector<int> changedinterest;  // descriptors whose interest may differ from the kernel's
 std::array<bool, fdsetsize> interestqueued{};
 

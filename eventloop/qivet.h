@@ -6,21 +6,24 @@
 // descriptor objects after the descriptor step). An owner may also delete an
 // object directly when it is outside that object's events.
 //
-// Event handlers are std::function values. Assign lambdas that capture at
-// most two pointers: those are stored inline, so setting, copying and firing
-// an event never allocates.
+// Event handlers are tevent values: functions and lambdas that capture at
+// most one pointer are held inline, so setting, copying and firing such an
+// event never allocates.
 #pragma once
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <type_traits>
+#include <utility>
 
 #include "eventloop/qfdset.h"
 #include "eventloop/vfifo.h"
@@ -31,6 +34,93 @@
 class ESocketException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A handler of an event, in 16 bytes where std::function takes 32 (a socket
+// carries seven). A function, or a callable of at most a pointer's size that
+// copies as plain bytes (a lambda capturing one pointer), is held inline; any
+// other callable lives on the heap, shared by the copies of the event. Only
+// a set event may be called.
+template <class Signature>
+class tevent;
+
+// F can be a handler of event E, which calls it with A... and wants an R.
+template <class F, class E, class R, class... A>
+concept teventcallable = !std::is_same_v<std::remove_cvref_t<F>, E> && std::is_invocable_r_v<R, std::decay_t<F>&, A...>;
+
+template <class R, class... A>
+class tevent<R(A...)> {
+public:
+    tevent() noexcept = default;
+    tevent(std::nullptr_t) noexcept {}
+
+    template <teventcallable<tevent, R, A...> F>
+    tevent(F&& f)
+    {
+        using T = std::decay_t<F>;
+        if constexpr (std::is_pointer_v<std::remove_reference_t<F>>)
+            if (!f) return;  // a null function pointer is no handler
+        if constexpr (sizeof(T) <= sizeof(void*) && alignof(T) <= alignof(void*) && std::is_trivially_copyable_v<T>) {
+            ::new (static_cast<void*>(store.bytes)) T(std::forward<F>(f));
+            table = &inlinetable<T>;
+        } else {
+            store.held = new theld<T>{1, T(std::forward<F>(f))};
+            table = &heldtable<T>;
+        }
+    }
+
+    tevent(const tevent& other) noexcept : table(other.table), store(other.store)
+    {
+        if (table && table->retain) table->retain(store);
+    }
+    tevent(tevent&& other) noexcept : table(std::exchange(other.table, nullptr)), store(other.store) {}
+    tevent& operator=(tevent other) noexcept
+    {
+        std::swap(table, other.table);
+        std::swap(store, other.store);
+        return *this;
+    }
+    ~tevent()
+    {
+        if (table && table->release) table->release(store);
+    }
+
+    explicit operator bool() const noexcept { return table != nullptr; }
+    R operator()(A... args) const { return table->invoke(store, std::forward<A>(args)...); }
+
+private:
+    union tstore {
+        void* held;
+        alignas(void*) unsigned char bytes[sizeof(void*)];
+    };
+    struct ttable {
+        R (*invoke)(tstore& store, A... args);
+        void (*retain)(tstore& store);   // null for inline callables
+        void (*release)(tstore& store);  // null for inline callables
+    };
+    template <class T>
+    struct theld {
+        int32_t refs;
+        T call;
+    };
+
+    template <class T>
+    static constexpr ttable inlinetable = {
+        [](tstore& s, A... args) -> R {
+            return (*std::launder(reinterpret_cast<T*>(s.bytes)))(std::forward<A>(args)...);
+        },
+        nullptr, nullptr};
+    template <class T>
+    static constexpr ttable heldtable = {
+        [](tstore& s, A... args) -> R { return static_cast<theld<T>*>(s.held)->call(std::forward<A>(args)...); },
+        [](tstore& s) { ++static_cast<theld<T>*>(s.held)->refs; },
+        [](tstore& s) {
+            auto* h = static_cast<theld<T>*>(s.held);
+            if (--h->refs == 0) delete h;
+        }};
+
+    const ttable* table = nullptr;
+    mutable tstore store{};
 };
 
 // Base of every event-library object: a free integer for the user.
@@ -60,7 +150,7 @@ public:
 };
 
 class tqtimer;
-using tnotifyevent = std::function<void(tqtimer* sender)>;
+using tnotifyevent = tevent<void(tqtimer* sender)>;
 
 // A timer is started by creating it and setting ontimer. It is due at the
 // first timer step after its creation but fires only from the second due step
@@ -81,7 +171,7 @@ public:
     timeval nextdue{};  // on the monotonic clock, so wall-clock steps do not stall timers
 };
 
-using ttaskevent = std::function<void(int32_t wparam, int32_t lparam)>;
+using ttaskevent = tevent<void(int32_t wparam, int32_t lparam)>;
 
 // One deferred call. obj is not owned; it only lets canceltasks find the task.
 struct tqtask {
@@ -139,9 +229,9 @@ using TWSocketOptions = uint32_t;  // bit n set: option n
 inline constexpr TWSocketOptions wsoption(TWSocketOption o) { return TWSocketOptions{1} << o; }
 
 class tqasio;
-using TSocketevent = std::function<void(tqasio* Sender, uint16_t Error)>;
-using TSendData = std::function<void(tqasio* Sender, int32_t BytesSent)>;
-using TBgExceptionEvent = std::function<void(tqasio* Sender, const std::exception& E, bool& CanClose)>;
+using TSocketevent = tevent<void(tqasio* Sender, uint16_t Error)>;
+using TSendData = tevent<void(tqasio* Sender, int32_t BytesSent)>;
+using TBgExceptionEvent = tevent<void(tqasio* Sender, const std::exception& E, bool& CanClose)>;
 
 // A pair of non-blocking descriptors (one read from, one written to; the same
 // one for a socket) with a receive and a send buffer. The loop calls

@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "eventloop/qivet.h"
 
 class tqsignal;
-using tsignalevent = std::function<void(tqsignal* sender, int32_t signal)>;
+using tsignalevent = tevent<void(tqsignal* sender, int32_t signal)>;
 
 class tqsignal : public tcomponent {
 public:

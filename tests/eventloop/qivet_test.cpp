@@ -85,6 +85,74 @@ protected:
     int taskpasses = 0;
 };
 
+// ---- event handlers
+
+int twice(int32_t x) { return 2 * x; }
+
+TEST(eventhandler, FunctionsAndSmallOrLargeCallablesAreCalledWithTheirArguments)
+{
+    using event = tevent<int(int32_t)>;
+    static_assert(sizeof(event) == 16);
+    int base = 5;
+    int* at = &base;
+    const std::string big(100, 'x');  // captured by value: held on the heap
+    const std::vector<event> events = {twice, &twice, [](int32_t x) { return x + 1; },
+                                       [at](int32_t x) { return *at + x; },
+                                       [big, &base](int32_t x) { return static_cast<int>(big.size()) + base + x; }};
+    std::vector<int> got;
+    for (const event& e : events) {
+        ASSERT_TRUE(e);
+        got.push_back(e(10));
+    }
+    EXPECT_EQ(got, (std::vector<int>{20, 20, 11, 15, 115}));
+}
+
+TEST(eventhandler, EmptyUnlessSetAndANullFunctionIsNoHandler)
+{
+    using event = tevent<void(int32_t)>;
+    void (*none)(int32_t) = nullptr;
+    EXPECT_FALSE(event());
+    EXPECT_FALSE(event(nullptr));
+    EXPECT_FALSE(event(none));
+    event e = [](int32_t) {};
+    EXPECT_TRUE(e);
+    e = nullptr;
+    EXPECT_FALSE(e);
+}
+
+TEST(eventhandler, CopiesShareAHeldCallableThatGoesWithTheLastOne)
+{
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    tevent<void()> first = [token] { ++*token; };
+    token.reset();
+    tevent<void()> second = first;
+    tevent<void()> third = std::move(second);
+    EXPECT_FALSE(second);
+    first();
+    third();
+    EXPECT_EQ(*watch.lock(), 2);
+    first = nullptr;
+    EXPECT_FALSE(watch.expired());
+    third = first;
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(eventhandler, AHandlerThatClearsItsOwnEventRunsToItsEnd)
+{
+    auto token = std::make_shared<std::string>("still here");
+    std::string seen;
+    tevent<void(int32_t)> event;
+    event = [&event, &seen, token](int32_t) {
+        event = nullptr;  // would free this very callable but for fireevent's copy
+        seen = *token;
+    };
+    token.reset();
+    fireevent(event, int32_t{0});
+    EXPECT_FALSE(event);
+    EXPECT_EQ(seen, "still here");
+}
+
 // ---- tasks
 
 TEST_F(looptest, TasksQueuedBeforeAPassRunInItInOrderAndLaterOnesInTheNext)
