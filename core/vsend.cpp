@@ -223,15 +223,24 @@ void countqueued(tconnection* c, std::int32_t slot, std::int32_t queued)
     if (c->sendq >= immediatewrite && !c->writepending) flushconnection(slot);
 }
 
-// One line made ready once for many recipients: cut at its first line end
-// and terminated for clients (also cut to maxclientline) and for servers,
-// so that each recipient costs one append.
+// What of line goes to a peer, before its line end: one line only (a CR,
+// LF or NUL inside would start another one at the peer), and for a client
+// at most maxclientline bytes.
+std::string_view wireline(std::string_view line, bool toserver)
+{
+    line = line.substr(0, firstlineend(line));
+    return toserver ? line : line.substr(0, maxclientline);
+}
+
+// One line made ready once for many recipients, terminated for clients and
+// for servers, so that each recipient costs one append.
 class tframedline {
 public:
-    explicit tframedline(std::string_view line) : body(line.substr(0, firstlineend(line)))
+    explicit tframedline(std::string_view line) : body(wireline(line, true))
     {
-        client.reserve(std::min(body.size(), maxclientline) + 2);
-        client.append(body.substr(0, maxclientline));
+        const std::string_view toclient = wireline(body, false);
+        client.reserve(toclient.size() + 2);
+        client.append(toclient);
         client += "\r\n";
     }
 
@@ -271,11 +280,8 @@ void sendline(const tuser* user, std::string_view line)
     tconnection* c = takingrow(user);
     if (!c) return;
     const tuser* r = user->route;
-
-    // One line only: a CR, LF or NUL inside would start another one at the peer.
-    line = line.substr(0, firstlineend(line));
     const bool toserver = isserver(r);
-    if (!toserver && line.size() > maxclientline) line = line.substr(0, maxclientline);
+    line = wireline(line, toserver);
 
     const std::int32_t length = static_cast<std::int32_t>(line.size());
     c->socket->queuedata(line.data(), length);

@@ -537,8 +537,12 @@ int32_t tqasio::writechunk()
     watchwrite(sendq.size > 0);
     if (written > 0) {
         fireevent(onsenddata, this, written);
-        if (sendq.size == 0 && ondatasent)
-            queuetask([this](int32_t, int32_t) { fireevent(ondatasent, this, uint16_t{0}); }, this, 0, 0);
+        // One task at a time: a write turn may empty the buffer on every
+        // line, and the waiting task covers each emptying after it.
+        if (sendq.size == 0 && ondatasent && !datasentqueued) {
+            datasentqueued = true;
+            queuetask([this](int32_t, int32_t) { firedatasent(); }, this, 0, 0);
+        }
         writtensinceselect = true;
     }
     errno = err;  // the caller judges a failed write by it
@@ -595,6 +599,12 @@ void tqasio::handlefdtrigger(bool readable, bool writable)
                 queuetask([this](int32_t, int32_t) { redeliverdata(); }, this, 0, 0);
         }
     }
+}
+
+void tqasio::firedatasent()
+{
+    datasentqueued = false;
+    if (sendq.size == 0) fireevent(ondatasent, this, uint16_t{0});
 }
 
 // While the receive buffer is not empty no read() is made: the owner is asked

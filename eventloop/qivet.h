@@ -309,6 +309,7 @@ public:
     bool writtensinceselect = false;
     int32_t lasterror = 0;
     bool destroying = false;
+    bool datasentqueued = false;  // a firedatasent task waits
 
 protected:
     bool noreceiveloop() const { return options & wsoption(wsoNoReceiveLoop); }
@@ -318,6 +319,9 @@ protected:
 
 private:
     void redeliverdata();
+    // The task behind ondatasent: fires it only when the buffer is still
+    // empty, so an event never reports a buffer that has filled again.
+    void firedatasent();
     // Forgets one descriptor: its bits in the sets and in this pass's select
     // copies, and its owner entry; closing says it is closed right after.
     // Tolerates -1 and out-of-range numbers.

@@ -8,7 +8,6 @@
 #include <new>
 
 int32_t fifochunkcount = 0;
-int32_t fifosparecount = 0;
 
 namespace {
 
@@ -64,7 +63,6 @@ void newslab()
         chunk->next = spares;
         spares = chunk;
     }
-    fifosparecount += slabchunks;
 }
 
 tplinklist* takechunk()
@@ -72,7 +70,6 @@ tplinklist* takechunk()
     if (!spares) newslab();
     auto* chunk = static_cast<tfifochunk*>(spares);
     spares = chunk->next;
-    --fifosparecount;
     ++fifochunkcount;
     ++recenttakes;
     if (chunk->slab->used++ == 0) --emptyslabs;
@@ -85,7 +82,6 @@ void freechunk(tplinklist* node)
     --fifochunkcount;
     chunk->next = spares;
     spares = chunk;
-    ++fifosparecount;
     if (--chunk->slab->used == 0) ++emptyslabs;
 }
 
@@ -94,12 +90,10 @@ void unmapemptyslabs()
 {
     tlinklist** link = &spares;
     while (tlinklist* node = *link) {
-        if (static_cast<tfifochunk*>(node)->slab->used == 0) {
+        if (static_cast<tfifochunk*>(node)->slab->used == 0)
             *link = node->next;
-            --fifosparecount;
-        } else {
+        else
             link = &node->next;
-        }
     }
     tslab** slablink = &slabs;
     while (tslab* slab = *slablink) {
@@ -175,6 +169,13 @@ void tfifo::discard(int32_t n)
         writepos = fifochunksize;
         readpos = 0;
     }
+}
+
+int32_t fifosparecount()
+{
+    int32_t mapped = 0;
+    for (const tslab* slab = slabs; slab; slab = slab->next) mapped += slabchunks;
+    return mapped - fifochunkcount;
 }
 
 bool trimafterburst()

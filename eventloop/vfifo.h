@@ -14,12 +14,13 @@
 
 inline constexpr int32_t fifochunksize = 1420;
 
-// Chunks in use by all FIFOs together, and spare ones. Chunks come from
-// slabs of 64 mapped from the system apart from the heap; a discarded chunk
-// goes to a spare list that the next add takes from, so the churn of the
-// queues never reaches the heap and a burst cannot fragment it.
+// Chunks in use by all FIFOs together. Chunks come from slabs of 64 mapped
+// from the system apart from the heap; a discarded chunk goes to a spare
+// list that the next add takes from, so the churn of the queues never
+// reaches the heap and a burst cannot fragment it.
 extern int32_t fifochunkcount;
-extern int32_t fifosparecount;
+// The spare chunks: every chunk of a mapped slab that is not in use.
+int32_t fifosparecount();
 
 // Queues that hold at most this many chunks (about 90 KB) and have taken no
 // more since the last check are quiet.

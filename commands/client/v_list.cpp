@@ -203,10 +203,7 @@ void listcontinue(tuser* user)
 {
     tlistinprogress* listing = user ? user->listing : nullptr;
     if (!listing) return;
-    // Data-sent events are queued tasks: one that runs after the queue has
-    // filled again finds the listing still paused, else every such stale
-    // event would add a line beyond the pause.
-    bool paused = queuedbytes(user) > listpause;
+    bool paused = false;
     while (listing->cursor && !paused) {
         const tchannel* channel = listing->cursor;
         if (listshows(*listing, channel)) {

@@ -180,12 +180,6 @@ TEST_F(ListTest, PacedBySendQueueAndTheCursorSurvivesDestroyedChannels)
     EXPECT_GT(row.sendq, listpause);
     EXPECT_LT(row.sendq, listpause + 100);
     for (std::size_t i = 1; i < got.size(); ++i) listed.push_back(got[i]);
-    // A data-sent event that runs after the queue has filled again (events
-    // are queued tasks) adds nothing beyond the pause.
-    const std::int32_t paused = row.sendq;
-    listcontinue(alice);
-    EXPECT_TRUE(lines(alice).empty());
-    EXPECT_EQ(row.sendq, paused);
 
     int rounds = 0;
     bool ended = false;

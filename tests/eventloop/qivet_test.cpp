@@ -587,6 +587,31 @@ TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
     close(peer);
 }
 
+TEST_F(looptest, DataSentFiresOnceForEmptyingsBeforeItAndNotForABufferFilledAgain)
+{
+    tqasio a;
+    int peer = attachpair(a);
+    int fired = 0;
+    a.ondatasent = [&](tqasio*, uint16_t) { ++fired; };
+    auto runchain = [] {
+        queuetask([](int32_t, int32_t) { stoploop(); }, nullptr, 0, 0);
+        runloop();
+    };
+    a.sendstr("one");
+    a.sendstr("two");  // emptied twice before the event's task runs
+    runchain();
+    EXPECT_EQ(fired, 1);
+
+    a.sendstr("three");
+    a.queuestr("four");  // held when the task runs: no event for it
+    runchain();
+    EXPECT_EQ(fired, 1);
+    a.writequeued();  // emptied again: a new event
+    runchain();
+    EXPECT_EQ(fired, 2);
+    close(peer);
+}
+
 TEST_F(looptest, AWriteTurnStopsAtItsBoundAndWhenTheKernelIsFull)
 {
     tqasio a;

@@ -193,13 +193,13 @@ TEST(vfifo, AnEmptiedFifoGivesItsChunksToTheSparesAndTheNextAddReusesOne)
         tfifo f;
         f.add(pattern(3 * fifochunksize));
         EXPECT_EQ(fifochunkcount, inuse + 3);
-        const int32_t spare = fifosparecount;
+        const int32_t spare = fifosparecount();
         f.discard(f.size);
         EXPECT_EQ(f.newest, nullptr);
         EXPECT_EQ(fifochunkcount, inuse);
-        EXPECT_EQ(fifosparecount, spare + 3);
+        EXPECT_EQ(fifosparecount(), spare + 3);
         f.add("x");
-        EXPECT_EQ(fifosparecount, spare + 2);
+        EXPECT_EQ(fifosparecount(), spare + 2);
         EXPECT_EQ(drain(f, 100), "x");
     }
     EXPECT_EQ(fifochunkcount, inuse);
@@ -219,7 +219,7 @@ TEST(vfifo, TrimUnmapsTheFreeSlabsOnlyOnceTheQueuesAreQuiet)
     }
     EXPECT_FALSE(trimafterburst());  // drained, but busy since the last check
     EXPECT_TRUE(trimafterburst());
-    EXPECT_EQ(fifosparecount, 0);
+    EXPECT_EQ(fifosparecount(), 0);
     EXPECT_FALSE(trimafterburst());  // nothing left to give back
 
     // A slab with a chunk in use stays, with its spares.
@@ -227,10 +227,10 @@ TEST(vfifo, TrimUnmapsTheFreeSlabsOnlyOnceTheQueuesAreQuiet)
     f.add(pattern(2 * fifochunksize));
     EXPECT_FALSE(trimafterburst());
     EXPECT_FALSE(trimafterburst());
-    EXPECT_GT(fifosparecount, 0);
+    EXPECT_GT(fifosparecount(), 0);
     f.discard(f.size);
     EXPECT_TRUE(trimafterburst());
-    EXPECT_EQ(fifosparecount, 0);
+    EXPECT_EQ(fifosparecount(), 0);
     f.add("again");
     EXPECT_EQ(drain(f, 10), "again");
 }
