@@ -203,8 +203,10 @@ class StartUp(DaemonTestCase):
         status, out, err = daemon.run_output()
         self.assertEqual((status, out, err), (0, "", ""))
         pid = daemon.wait_running()
-        for fd in (0, 1, 2):
+        for fd in (0, 1):
             self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+        # A sanitizer build keeps its reports in a file of its own.
+        self.assertIn(os.readlink("/proc/%d/fd/2" % pid), ("/dev/null", daemon.path("stderr.txt")))
 
     def test_bad_command_lines_print_the_usage_and_exit_2(self):
         daemon = self.start_daemon(start=False)
