@@ -377,7 +377,9 @@ TEST_F(ConfigTest, NoValueSwitchesALimitOff)
         // The rehash logs what the load returns.
         const bool refused = c.expected != 5000;
         ASSERT_EQ(outcome.remarks.size(), refused ? 1u : 0u);
-        if (refused) EXPECT_NE(outcome.remarks[0].find(std::string(c.line) + " is not a positive number"), std::string::npos);
+        if (refused) {
+            EXPECT_NE(outcome.remarks[0].find(std::string(c.line) + " is not a positive number"), std::string::npos);
+        }
     }
 }
 
