@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -157,8 +157,9 @@ private:
 };
 
 // A GoogleTest parameter name made of readable parts joined by "_": letters,
-// digits and "_" stay, "+" and "-" are spelt out, any other byte becomes "x" and
-// its hex code. The name says what the case is and is the same in every run.
+// digits and "_" stay, "+" and "-" are spelt out, any other byte becomes "x"
+// and its hex code. The name says what the case is and is the same in every
+// run (a case struct printed as bytes shows its padding, which is not).
 inline std::string paramname(std::initializer_list<std::string_view> parts)
 {
     static const char hex[] = "0123456789ABCDEF";
