@@ -315,11 +315,19 @@ TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
     }
 }
 
+std::string casename(const clockcase& c)
+{
+    return paramname(
+        {c.reliable ? "reliable" : "unreliable", "delta" + inttostr(c.delta), "queued" + inttostr(c.queued)});
+}
+void PrintTo(const clockcase& c, std::ostream* out) { *out << casename(c); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, ClockCheck,
                          ::testing::Values(clockcase{false, 100, 0, false}, clockcase{true, 29, 0, false},
                                            clockcase{true, -29, 0, false}, clockcase{true, 30, 0, true},
                                            clockcase{true, -30, 0, true}, clockcase{true, 500, 7999, true},
-                                           clockcase{true, 500, 8000, false}));
+                                           clockcase{true, 500, 8000, false}),
+                         [](const ::testing::TestParamInfo<clockcase>& info) { return casename(info.param); });
 
 TEST_F(Servers, BogusTimestampChangesNothing)
 {

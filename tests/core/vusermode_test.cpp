@@ -325,6 +325,15 @@ TEST_P(NoticeMasks, ParameterAndPermissions)
     }
 }
 
+std::string casename(const snocase& c)
+{
+    const std::string who = std::string(c.modes & umodeo ? "oper" : "user") + (c.modes & umodes ? "WithS" : "");
+    return paramname({who, "mask" + inttostr(c.mask), c.secret ? "secret" : "open",
+                      c.modestring == "+s" ? "setting_s" : "unsetting_s",
+                      c.param.empty() ? "noparam" : "param" + c.param});
+}
+void PrintTo(const snocase& c, std::ostream* out) { *out << casename(c); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, NoticeMasks,
                          ::testing::Values(
                              // Non-operators cannot take notices while they are secret.
@@ -349,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoticeMasks,
                              // Something that is not a decimal number reads as 0.
                              snocase{umodeo | umodes, 5, true, "+s", "12x", 0, false, false},
                              snocase{umodeo | umodes, 5, true, "+s", "$1F", 0, false, false},
-                             snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}));
+                             snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}),
+                         [](const ::testing::TestParamInfo<snocase>& info) { return casename(info.param); });
 
 TEST_F(UserModes, SecretNoticeRefusalSendsNothing)
 {
