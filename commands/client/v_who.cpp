@@ -9,6 +9,7 @@
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
+#include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 
@@ -128,7 +129,7 @@ bool usermatches(const tuser* asker, const tuser* user, std::string_view mask, s
     if ((flags & whoflagip) && addressvisible(asker, user)) {
         tbanmask target;
         makebantarget(target, user->username, user->host, user->ip);
-        if (whoipmatch(whopremask, whobanmask, target, std::string(mask), binipstr(user->ip))) return true;
+        if (whoipmatch(whopremask, whobanmask, target, std::string(mask), ipstr(user->ip))) return true;
     }
     if ((flags & whoflagreal) && masktextmatch(mask, user->realname)) return true;
     return (flags & whoflagserver) && user->server && user->server->user &&
@@ -182,7 +183,7 @@ void buildwholine(std::string& line, const tuser* asker, const tuser* user, cons
     if (flags & whofieldchannel) appendcolumn(line, membership ? std::string_view(membership->channel->name) : "*");
     if (flags & whofielduser) appendcolumn(line, getshownuser(user));
     if (flags & whofieldip)
-        appendcolumn(line, addressvisible(asker, user) ? binipstr(user->ip) : std::string(hiddenaddress));
+        appendcolumn(line, addressvisible(asker, user) ? ipstr(user->ip) : std::string(hiddenaddress));
     if (flags & whofieldhost) appendcolumn(line, (flags & whoflagrealhost) ? user->host : getshownhost(user));
     if (flags & whofieldserver) {
         const bool known = user->server && user->server->user;

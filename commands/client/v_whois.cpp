@@ -9,6 +9,7 @@
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
+#include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 
@@ -91,7 +92,7 @@ void sendwhoisreply(tuser* asker, tuser* user, bool askedatserver)
     if (operstatusvisible(asker, user)) sendnumeric(asker, 313, nick);
     if (!user->account.empty()) sendnumeric(asker, 330, nick + " " + user->account);
     if ((user->flags & ufhosthidden) && (asker == user || isoper(asker)))
-        sendnumeric(asker, 338, nick + " " + user->username + "@" + user->host + " " + binipstr(user->ip));
+        sendnumeric(asker, 338, nick + " " + user->username + "@" + user->host + " " + ipstr(user->ip));
     if (islocal(user) && !hideremote)
         sendnumeric(asker, 317, nick + " " + inttostr(irctime - user->lastmsg) + " " + inttostr(user->signon));
 }

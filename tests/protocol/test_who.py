@@ -204,7 +204,7 @@ class HiddenHosts(ChannelTestCase):
         cases = (
             # asker, command, expected lines before 315
             (carol, "WHO bob %nhif", ["127.0.0.1 cloaked.example.org bob Hx "]),
-            (bob, "WHO bob %nhif", ["::1 cloaked.example.org bob Hx "]),
+            (bob, "WHO bob %nhif", ["0::1 cloaked.example.org bob Hx "]),
             (carol, "WHO *:1 i%n", []),        # no match on a hidden address
             (bob, "WHO *:1 i%n", ["bob "]),
             (carol, "WHO cloaked.* h%n", ["bob "]),
