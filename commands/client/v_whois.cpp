@@ -23,13 +23,6 @@ constexpr int maxwhoiswildcards = 3;
 
 bool haswildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 
-// A hidden (delayed-join) membership is shown only to the user itself, to
-// operators and to the channel's operators.
-bool mayseehidden(const tuser* asker, const tuser* user, const tchannel* channel)
-{
-    return asker == user || isoper(asker) || ischanop(asker, channel);
-}
-
 // The 319 lines: every channel of user that asker may see.
 void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askedatserver)
 {
@@ -40,13 +33,12 @@ void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askeda
         const tchannel* channel = m->channel;
         if (hiding && !askedatserver && channel->name[0] == '&') continue;
         if (!canseechannel(asker, channel)) continue;
-        const bool hidden = m->flags & mfhidden;
-        if (hidden && !mayseehidden(asker, user, channel)) continue;
+        if (!canseemembership(asker, m)) continue;
 
         entry.clear();
         if (user->modes & umoded) entry += '-';
         if (const char status = memberstatuschar(m->flags)) entry += status;
-        if (hidden) entry += '<';
+        if (m->flags & mfhidden) entry += '<';
         entry += channel->name;
         reply.add(entry);
         any = true;
