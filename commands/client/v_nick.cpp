@@ -159,7 +159,7 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
         return;
     }
     const std::int32_t index = base64toint(std::string_view(numeric).substr(2, 3)) & server->mask;
-    if (const tuser* holder = server->clients[static_cast<std::size_t>(index)]) {
+    if (const tuser* holder = server->clients.find(static_cast<std::size_t>(index))) {
         closelink(link, "Error in NICK: numeric collision: " + received + " " + holder->name + " " + nick);
         return;
     }
@@ -200,7 +200,7 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     if (user->modes & umodei) ++invisiblecount;
     if (user->modes & umodeo) ++opercount;
     ++server->clientcount;
-    server->clients[static_cast<std::size_t>(index)] = user;
+    server->clients.set(static_cast<std::size_t>(index), user);
     ipcheckattach(user);
     sendtoservers(user, sendnickintro(user));
     if (user->modes & umodex) applyvirtualhost(user);

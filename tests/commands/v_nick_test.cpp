@@ -307,7 +307,7 @@ TEST_F(Nick, IntroductionMakesARegisteredRemoteClient)
     EXPECT_EQ(u->account, "acct");
     EXPECT_EQ(u->numeric, "ACAAH");
     EXPECT_EQ(u->index, 7);
-    EXPECT_EQ(hub->server->clients[7], u);
+    EXPECT_EQ(hub->server->clients.find(7), u);
     EXPECT_EQ(hub->server->clientcount, 1);
     EXPECT_EQ(findbynumeric("ACAAH"), u);
     EXPECT_EQ(u->realname, "real name here");
@@ -524,7 +524,7 @@ TEST_F(Nick, IntroductionCollidingWithEqualStampsKillsBoth)
     const std::vector<std::string> kills{dline(holdernumeric, path), dline("ACAAB", path)};
     EXPECT_EQ(lines(hub), kills);
     EXPECT_EQ(finduser("dup"), nullptr);
-    EXPECT_EQ(hub->server->clients[1], nullptr);
+    EXPECT_EQ(hub->server->clients.find(1), nullptr);
     EXPECT_EQ(lines(leaf), kills);  // no introduction relayed
 }
 

@@ -71,7 +71,7 @@ protected:
         u->route = s;
         u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->server->mask));
         u->numeric = normalizenumeric(inttobase64(s->server->numeric, 2) + inttobase64(value, 3));
-        s->server->clients[u->index] = u;
+        s->server->clients.set(u->index, u);
         ++s->server->clientcount;
         return u;
     }
