@@ -123,7 +123,7 @@ void collisionkill(tuser* victim, const std::string& reason) { killuser(me, me, 
 void remotenickchange(tuser* source, const std::string& newnick, const tparams& params)
 {
     if (!ircequal(newnick, source->name)) {
-        const std::int32_t ts = strtointdef(params[2], 0);
+        const std::int64_t ts = readtimestamp(params[2]);
         checkservertime(source, ts);
         source->nickts = ts;
         tuser* holder = finduser(newnick);
@@ -168,8 +168,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     user->name = nick;  // enters the nick hash once the introduction stands
     user->server = server;
     user->route = source->route;
-    user->hops = strtointdef(params[2], 1);
-    user->nickts = strtointdef(params[3], 0);
+    user->hops = readhopcount(params[2]);
+    user->nickts = readtimestamp(params[3]);
     user->numeric = normalizenumeric(numeric);
     user->index = index;
     user->username = params[4];

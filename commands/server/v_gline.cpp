@@ -414,7 +414,8 @@ void cmdglineserver(tuser* link, tuser* source, int count, const tparams& params
     if ((count == 3 && !activate) || count == 5) {
         if (!isulined(source)) return;
     } else if (count >= 6) {
-        if (!parseint64(params[4], lastmod) || lastmod <= 0) return;
+        lastmod = readtimestamp(params[4]);
+        if (lastmod == 0) return;
     } else {
         return;
     }

@@ -370,6 +370,38 @@ TEST_F(Nick, IntroductionFields)
     EXPECT_EQ(opercount, 1);  // O alone does not count
 }
 
+TEST_F(Nick, IntroductionHopCountsAndTimestampsAreBoundedAndRelayedSo)
+{
+    struct row {
+        const char* hops;
+        const char* ts;
+        std::int32_t storedhops;
+        std::int64_t storedts;
+    };
+    const row rows[] = {
+        {"2147483647", "2147483647", 4096, 2147483647},
+        {"-2147483648", "-2147483648", 1, 0},
+        {"-1", "-1", 1, 0},
+        {"0", "0", 1, 0},
+        {"99999999999999999999", "99999999999999999999", 1, 0},
+        {"two", "soon", 1, 0},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.hops);
+        const std::string nick = "hopper" + inttostr(++n);
+        const std::string numeric = "ACAA" + std::string(1, base64alphabet[n]);
+        servernick(hub, hub, {nick, r.hops, r.ts, "u", "h.fuzz", "AAAAAA", numeric, "x"});
+        tuser* u = finduser(nick);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->hops, r.storedhops);
+        EXPECT_EQ(u->nickts, r.storedts);
+        EXPECT_EQ(lines(leaf), std::vector<std::string>{"AC N " + nick + " " + inttostr(r.storedhops + 1) + " " +
+                                                        inttostr(r.storedts) + " u h.fuzz AAAAAA " + numeric +
+                                                        " :x"});
+    }
+}
+
 TEST_F(Nick, IntroductionWithSetHostUsesTheHostAfterTheAccount)
 {
     SetHost = true;

@@ -263,6 +263,20 @@ class RemoteServers(LinkTestCase):
         self.assertEqual(peer.lines_until_closed()[-1:],
                          [squit("collision, both servers from same direction. impossible.")])
 
+    def test_hop_counts_at_the_ends_of_their_range_are_bounded(self):
+        peer = self.linked_peer()
+        now = int(time.time())
+        # (hop count sent, hop count shown); the relay adds one to it.
+        cases = [("2147483647", "4096"), ("-2147483648", "1"), ("0", "1"), ("99999999999", "1"), ("3", "3")]
+        for i, (sent, shown) in enumerate(cases):
+            with self.subTest(hops=sent):
+                nick = "hopper%d" % i
+                peer.send("AU N %s %s %d u h.fuzz AAAAAA %s :x" % (nick, sent, now, peer.user_numeric()), "AU G :x")
+                peer.read_until_token("Z")  # the introduction has been read
+                self.oper.send("WHO %s %%nd" % nick)
+                got = [l.split() for l in wait_reply(self.oper, lambda l: " 315 " in l)]
+                self.assertIn([":" + SERVER_NAME, "354", "watch", nick, shown], got)
+
     def test_a_thousand_servers_with_the_widest_client_mask_cost_little(self):
         # Each client table covers 262144 numerics ("]]]"), as real servers
         # and services announce; memory must follow the clients, not the mask.

@@ -299,6 +299,8 @@ TEST_F(GlineTest, ServerLinesOfTheWrongShapeAreDropped)
         {"*", "+*@192.0.2.1", "3600", "x"},          // unversioned from a server without a U: line
         {"*", "+*@192.0.2.1", "3600", "0", "x"},     // lastmod 0
         {"*", "+*@192.0.2.1", "3600", "soon", "x"},  // lastmod not a number
+        {"*", "+*@192.0.2.1", "3600", "-5", "x"},
+        {"*", "+*@192.0.2.1", "3600", "2147483648", "x"},  // past the 32-bit clock
         {"nowhere.test", "+*@192.0.2.1", "3600", "5", "x"},
         {"*", "+*@192.0.2.1", "-9999999999", "5", "x"},  // expiry before the epoch
     };
