@@ -467,7 +467,7 @@ TEST_F(UserModes, VirtualHostStyles)
         {1, "acct", "acct.users.example"},
         {1, "", ""},
         {2, "", "9eYhN9.Phy3kR.virtual"},
-        {3, "", ".users.example"},
+        {3, "", "users.example"},  // never a leading "."
         {4, "acct", ""},
     };
     for (const auto& [style, account, host] : cases) {
@@ -475,6 +475,27 @@ TEST_F(UserModes, VirtualHostStyles)
         nick->account = account;
         EXPECT_EQ(getvirtualhost(nick), host) << style;
     }
+}
+
+TEST_F(UserModes, AVirtualHostNeverStartsWithADot)
+{
+    nick->account = "acct";
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {3, ".users.example.net", "users.example.net"},
+        {3, "..hidden.example", "hidden.example"},
+        {3, "hidden.example", "hidden.example"},
+        {3, "...", ""},  // no host: mode x changes nothing
+        {1, "users.example.net", "acctusers.example.net"},
+    };
+    for (const auto& [style, suffix, host] : cases) {
+        VHostStyle = style;
+        VhostAccountStr = suffix;
+        EXPECT_EQ(getvirtualhost(nick), host) << suffix;
+    }
+    nick->account = ".dot";
+    VHostStyle = 1;
+    VhostAccountStr = ".users.example.net";
+    EXPECT_EQ(getvirtualhost(nick), "dot.users.example.net");
 }
 
 TEST_F(UserModes, CryptedHostsAreTheSameOnEveryServerWithTheSameSecret)
