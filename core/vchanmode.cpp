@@ -256,7 +256,7 @@ void tmodeparser::modelimit(bool add)
     handled = true;
     std::string before = channel->limit > 0 ? inttostr(channel->limit) : std::string();
     if (add) {
-        std::int32_t n = strtointdef(param(index), 0);
+        const std::int32_t n = readlimit(param(index));
         if (n < 1 || n == channel->limit || limitset) return;
         limitset = true;
         channel->limit = n;

@@ -379,6 +379,12 @@ bool canseechannel(const tuser* user, const tchannel* channel)
     return !(channel->modes & (cmodes | cmodep)) || ismember(user, channel);
 }
 
+bool canseemembership(const tuser* asker, const tuserchan* membership)
+{
+    return !(membership->flags & mfhidden) || asker == membership->user || isoper(asker) ||
+           ischanop(asker, membership->channel);
+}
+
 // Only local users are checked against bans; remote users were checked by
 // their own server.
 bool cansendtochan(const tuser* user, tchannel* channel, tuserchan* membership)

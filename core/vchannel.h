@@ -239,6 +239,9 @@ inline bool chanismoderated(const tchannel* c) { return (c->modes & cmodem) != 0
 inline bool chanisnoexternal(const tchannel* c) { return (c->modes & cmoden) != 0; }
 // Neither +s nor +p, or the user is a member.
 bool canseechannel(const tuser* user, const tchannel* channel);
+// A hidden (delayed-join) membership is shown only to its own user, to
+// operators and to the channel's operators; any other membership to all.
+bool canseemembership(const tuser* asker, const tuserchan* membership);
 // May the user speak in the channel: services and servers always; never a
 // user of another server in a "&" channel; outsiders not on +n or +m; members
 // without o, h or v not on +m; local users only while not banned.

@@ -259,7 +259,7 @@ std::int32_t findclientnumber()
     const auto mask = static_cast<std::uint32_t>(own->mask);
     std::int32_t n = lastclientnumeric & clientnumericmask;
     for (std::int32_t tries = 0; tries <= clientnumericmask; ++tries) {
-        if (!own->clients[static_cast<std::uint32_t>(n) & mask]) return n;
+        if (!own->clients.find(static_cast<std::uint32_t>(n) & mask)) return n;
         n = nextusernumeric(n);
     }
     return -1;
@@ -304,7 +304,7 @@ void registerclient(tuser* user, tconnection& row)
     lastclientnumeric = nextusernumeric(n);
     user->numeric = normalizenumeric(numericext(me->numeric) + inttobase64(static_cast<std::uint32_t>(n), 3));
     user->index = static_cast<std::int32_t>(static_cast<std::uint32_t>(n) & static_cast<std::uint32_t>(own->mask));
-    own->clients[static_cast<std::size_t>(user->index)] = user;
+    own->clients.set(static_cast<std::size_t>(user->index), user);
     ++own->clientcount;
 
     // 5.

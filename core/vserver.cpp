@@ -33,6 +33,46 @@ void fordownlinks(tserver* server, F&& f)
 
 }  // namespace
 
+// ---- Client table ----------------------------------------------------------
+
+void tclienttable::reset(std::size_t size)
+{
+    clear();
+    slots = size;
+}
+
+void tclienttable::set(std::size_t index, tuser* user)
+{
+    if (index >= slots) return;
+    const std::size_t p = index >> pagebits;
+    if (p >= pages.size()) {
+        if (!user) return;
+        pages.resize(p + 1);
+    }
+    std::unique_ptr<tpage>& page = pages[p];
+    if (!page) {
+        if (!user) return;
+        page = std::make_unique<tpage>();
+        ++usedpages;
+    }
+    tuser*& slot = page->user[index & pagemask];
+    if (!slot && user) ++page->filled;
+    if (slot && !user) --page->filled;
+    slot = user;
+    if (page->filled == 0) {
+        page.reset();
+        --usedpages;
+    }
+}
+
+void tclienttable::clear()
+{
+    pages.clear();
+    pages.shrink_to_fit();
+    slots = 0;
+    usedpages = 0;
+}
+
 // ---- Creation and removal --------------------------------------------------
 
 tserver* newserver(tuser* user, std::int32_t numeric, std::int32_t mask, tserver* uplink)
@@ -48,7 +88,7 @@ tserver* newserver(tuser* user, std::int32_t numeric, std::int32_t mask, tserver
     user->numeric = normalizenumeric(inttobase64(static_cast<std::uint32_t>(numeric), 2));
     s->mask = std::max(mask, 0);
     s->uplink = uplink;
-    s->clients.assign(static_cast<std::size_t>(s->mask) + 1, nullptr);
+    s->clients.reset(static_cast<std::size_t>(s->mask) + 1);
     ++servercount;
     return s;
 }
@@ -57,7 +97,7 @@ tserver::~tserver() { freeserver(this); }
 
 void freeserver(tserver* server)
 {
-    if (server->clients.empty()) return;  // already removed (or never entered)
+    if (server->clients.size() == 0) return;  // already removed (or never entered)
 
     const std::string reason = server->user ? server->user->quitreason : std::string();
     for (tlinklist* n = userlist; n;) {
@@ -76,7 +116,6 @@ void freeserver(tserver* server)
     }
 
     server->clients.clear();
-    server->clients.shrink_to_fit();
     server->clientcount = 0;
     if (server->numeric >= 0 && server->numeric <= maxservernumeric && serversbynumeric[server->numeric] == server)
         serversbynumeric[server->numeric] = nullptr;

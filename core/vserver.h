@@ -12,7 +12,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,43 @@ constexpr std::int64_t minvalidts = 780000000;
 constexpr std::int64_t settimethreshold = 30;
 constexpr std::int32_t settimequeuelimit = 8000;
 
+// A server's client table: one slot per client number of its mask (mask + 1
+// slots, client n at n & mask). Memory follows the clients, not the mask:
+// slots come in pages of 64 that are made when a client first enters one
+// and freed when the last leaves, and the page index only reaches the
+// highest page ever used. Lookups are two array reads. Holds pointers only.
+class tclienttable {
+public:
+    // Empties the table and gives it size slots (0: no table).
+    void reset(std::size_t size);
+    // The number of slots (mask + 1), 0 before reset and after clear.
+    std::size_t size() const { return slots; }
+    // The user in slot index; null for an empty slot or an index at or past size.
+    tuser* find(std::size_t index) const
+    {
+        const std::size_t p = index >> pagebits;
+        if (p >= pages.size() || !pages[p]) return nullptr;
+        return pages[p]->user[index & pagemask];
+    }
+    // Puts user (null: nobody) in slot index; an index at or past size is ignored.
+    void set(std::size_t index, tuser* user);
+    // Every slot and page gone; size 0.
+    void clear();
+    // Pages in use (memory held, for the tests).
+    std::size_t pagecount() const { return usedpages; }
+
+private:
+    static constexpr std::size_t pagebits = 6;
+    static constexpr std::size_t pagemask = (std::size_t{1} << pagebits) - 1;
+    struct tpage {
+        std::array<tuser*, pagemask + 1> user{};
+        std::size_t filled = 0;
+    };
+    std::vector<std::unique_ptr<tpage>> pages;
+    std::size_t slots = 0;
+    std::size_t usedpages = 0;
+};
+
 class tserver : public tlinklist {
 public:
     tserver() = default;
@@ -53,7 +92,7 @@ public:
 
     tuser* user = nullptr;        // the server's own user record (not owned)
     std::int32_t numeric = 0;     // 0..4095
-    std::vector<tuser*> clients;  // mask + 1 entries, client n at n & mask (not owned)
+    tclienttable clients;         // mask + 1 slots, client n at n & mask
     std::int32_t mask = 0;        // client mask, 2^k - 1
     std::int32_t clientcount = 0;
     tserver* uplink = nullptr;  // this server's own record is its own uplink
@@ -79,8 +118,8 @@ extern std::int64_t starttime;                         // this server's start ti
 
 // A new record for user (protocol 10) at the head of serverlist, entered in
 // serversbynumeric; user gets ufserver, its server pointer and its numeric
-// (two base64 characters in the form in use). mask + 1 empty client entries
-// (a negative mask counts as 0). servercount + 1. The caller sets linkts,
+// (two base64 characters in the form in use). A client table of mask + 1
+// empty slots (a negative mask counts as 0). servercount + 1. The caller sets linkts,
 // flags and slot. Owned by user: delete it (through the user's exit).
 tserver* newserver(tuser* user, std::int32_t numeric, std::int32_t mask, tserver* uplink);
 

@@ -188,7 +188,9 @@ void destroyslotuser(std::int32_t n, std::uint32_t gen)
 std::string ipstr(const tbinip& ip)
 {
     std::string text = binipstr(ip);
-    if (!text.empty() && text.front() == ':') text.insert(text.begin(), '0');
+    // A user without an address shows what the N line relays for it.
+    if (text.empty()) return std::string(noaddress);
+    if (text.front() == ':') text.insert(text.begin(), '0');
     return text;
 }
 

@@ -160,7 +160,13 @@ void destroyslotuser(std::int32_t n, std::uint32_t gen);
 
 // ---- Texts -----------------------------------------------------------------
 
-// binipstr with "0" in front of a text that begins with ":".
+// What an address of family 0 (a remote user introduced without one) is
+// shown as: the unspecified address, which the N line relays as "AAAAAA".
+constexpr std::string_view noaddress = "0.0.0.0";
+
+// The address text every reply and notice shows: binipstr with "0" in front
+// of a text that begins with ":", noaddress for family 0; so never empty and
+// never taken for the trailing parameter.
 std::string ipstr(const tbinip& ip);
 
 // Empty for "" and "*", else the text.

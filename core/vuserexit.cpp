@@ -153,9 +153,8 @@ void exitclient(tuser* user)
     --globalusercount;
 
     tserver* s = user->server;
-    if (s && user->index >= 0 && static_cast<std::size_t>(user->index) < s->clients.size() &&
-        s->clients[static_cast<std::size_t>(user->index)] == user) {
-        s->clients[static_cast<std::size_t>(user->index)] = nullptr;
+    if (s && user->index >= 0 && s->clients.find(static_cast<std::size_t>(user->index)) == user) {
+        s->clients.set(static_cast<std::size_t>(user->index), nullptr);
         --s->clientcount;
     }
 }

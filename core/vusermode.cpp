@@ -266,12 +266,18 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
 
 std::string getvirtualhost(const tuser* user)
 {
+    std::string host;
     switch (VHostStyle) {
-    case 1: return user->account.empty() ? std::string() : user->account + VhostAccountStr;
-    case 2: return cryptiphost(user);
-    case 3: return VhostAccountStr;
-    default: return std::string();
+    case 1:
+        if (!user->account.empty()) host = user->account + VhostAccountStr;
+        break;
+    case 2: host = cryptiphost(user); break;
+    case 3: host = VhostAccountStr; break;
+    default: break;
     }
+    // A host never starts with "." (the suffix alone of style 3 does).
+    host.erase(0, host.find_first_not_of('.'));
+    return host;
 }
 
 std::string cryptiphost(const tuser* user)

@@ -62,7 +62,8 @@ void setusermodes(tuser* target, tuser* link, tuser* source, int count, const tp
 
 // ---- Virtual hosts ---------------------------------------------------------
 
-// The host of mode x by VHostStyle; empty when the style gives none.
+// The host of mode x by VHostStyle, leading "." cut; empty when the style
+// gives none.
 std::string getvirtualhost(const tuser* user);
 
 // The crypted form of the user's address (VHostStyle 2): the same address

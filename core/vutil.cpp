@@ -120,6 +120,12 @@ std::int32_t strtointdef(std::string_view text, std::int32_t def)
     return static_cast<std::int32_t>(value);
 }
 
+std::int32_t readhopcount(std::string_view text) { return std::clamp(strtointdef(text, 1), 1, maxhopcount); }
+
+std::int64_t readtimestamp(std::string_view text) { return std::max(strtointdef(text, 0), 0); }
+
+std::int32_t readlimit(std::string_view text) { return std::max(strtointdef(text, 0), 0); }
+
 std::string inttohex(std::uint32_t value, int mindigits)
 {
     static constexpr char hexdigits[] = "0123456789ABCDEF";

@@ -27,6 +27,26 @@ std::string inttostr(std::int64_t value);
 // signed 32-bit range gives def.
 std::int32_t strtointdef(std::string_view text, std::int32_t def);
 
+// ---- Counts and times from server lines ------------------------------------
+// Every kind of number another server sends is read by one of these, which
+// bounds it: nothing stored from a line overflows in the sums made on it (a
+// hop count + 1, a timestamp against the clock), and what is relayed stays
+// a number every peer reads.
+
+// No path through a network of 4096 server numerics is longer.
+constexpr std::int32_t maxhopcount = 4096;
+
+// A hop count: the number (strtointdef) clamped to 1..maxhopcount; a text
+// that is no 32-bit number counts as 1.
+std::int32_t readhopcount(std::string_view text);
+
+// A timestamp (seconds of a signed 32-bit clock): the number 0..2147483647;
+// 0 (none) for anything else, negatives included.
+std::int64_t readtimestamp(std::string_view text);
+
+// A channel user limit: the number 1..2147483647; 0 (none) for anything else.
+std::int32_t readlimit(std::string_view text);
+
 // Upper-case hexadecimal, zero-padded on the left to at least mindigits
 // digits (0 with 0 digits gives the empty text).
 std::string inttohex(std::uint32_t value, int mindigits);

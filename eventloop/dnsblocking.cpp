@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -16,6 +18,44 @@ namespace {
 
 constexpr uint16_t dnsport = 53;
 constexpr int64_t lapseus = 300000;
+
+bool sameascii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The next word of a hosts file line (blank-separated), taken off the line.
+std::string_view nextword(std::string_view& line)
+{
+    constexpr std::string_view blanks = " \t\r";
+    const std::size_t begin = line.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) return line = std::string_view();
+    line.remove_prefix(begin);
+    const std::string_view word = line.substr(0, line.find_first_of(blanks));
+    line.remove_prefix(word.size());
+    return word;
+}
+
+// The hosts file's answer, else the loopback address for "localhost",
+// which name servers need not know.
+bool localname(std::string_view name, const char* hostsfile, tbinip& address)
+{
+    std::ifstream file(hostsfile);
+    if (file) {
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (hostslookup(text.str(), name, address)) return true;
+    }
+    if (!sameascii(name, "localhost")) return false;
+    return strtobinip("127.0.0.1", address);
+}
 
 int64_t nowus()
 {
@@ -82,9 +122,38 @@ private:
 
 }  // namespace
 
-void forwardlookupblocking(std::string_view name, int32_t timeout, tbinip& address)
+bool hostslookup(std::string_view hoststext, std::string_view name, tbinip& address)
+{
+    bool found6 = false;
+    tbinip first6;
+    while (!hoststext.empty()) {
+        const std::size_t end = hoststext.find('\n');
+        std::string_view line = hoststext.substr(0, end);
+        hoststext = end == std::string_view::npos ? std::string_view() : hoststext.substr(end + 1);
+        line = line.substr(0, line.find('#'));
+
+        // The address, then its names.
+        tbinip lineaddress;
+        if (!strtobinip(nextword(line), lineaddress)) continue;
+        for (std::string_view word = nextword(line); !word.empty(); word = nextword(line)) {
+            if (!sameascii(word, name)) continue;
+            if (lineaddress.family != AF_INET6) {
+                address = lineaddress;
+                return true;
+            }
+            if (!found6) first6 = lineaddress;
+            found6 = true;
+            break;
+        }
+    }
+    if (found6) address = first6;
+    return found6;
+}
+
+void forwardlookupblocking(std::string_view name, int32_t timeout, tbinip& address, const char* hostsfile)
 {
     if (strtobinip(name, address)) return;
+    if (localname(name, hostsfile, address)) return;
     dnssetforward(name, dnsblockingstate, 0);
     dnsblockingquery(timeout);
     address = dnsblockingstate.resultaddr;

@@ -230,7 +230,7 @@ void serverjoincreate(tuser* link, tuser* source, int count, bool create, const 
         destroyuser(link);
         return;
     }
-    const std::int64_t ts = count >= 3 ? strtointdef(params[2], 0) : 0;
+    const std::int64_t ts = count >= 3 ? readtimestamp(params[2]) : 0;
     if (create && source->server && !(source->server->flags & sfbursting)) checkservertime(source, ts);
 
     const std::string& list = params[1];

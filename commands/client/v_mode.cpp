@@ -86,7 +86,7 @@ void cmdmodeserver(tuser* link, tuser* source, int count, const tparams& params)
     tchannel* channel = findchannel(params[1]);
     if (!channel || (channel->flags & cflocal)) return;
 
-    const std::int32_t ts = modetimestamp(count, params);
+    const std::int64_t ts = modetimestamp(count, params);
     // The sender's channel is younger than ours: its change must not stand.
     if (channel->creationts != 0 && channel->creationts < ts) {
         hacknotice(snohack2, "HACK(2): ", count, params);
@@ -137,10 +137,10 @@ std::string modeparamstonicks(int count, const tparams& params, const std::strin
     return text;
 }
 
-std::int32_t modetimestamp(int count, const tparams& params)
+std::int64_t modetimestamp(int count, const tparams& params)
 {
     if (count <= 3) return 0;
-    const std::int32_t ts = strtointdef(params[static_cast<std::size_t>(count - 1)], 0);
+    const std::int64_t ts = readtimestamp(params[static_cast<std::size_t>(count - 1)]);
     if (ts == 0) return 0;
     // Every word after the mode text that a letter takes moves the first
     // free position on; the timestamp is a word beyond them.

@@ -37,4 +37,4 @@ std::string modeparamstonicks(int count, const tparams& params, const std::strin
 
 // The channel timestamp carried as the last word of a server MODE, or 0
 // when that word belongs to a mode letter, is missing or is not a number.
-std::int32_t modetimestamp(int count, const tparams& params);
+std::int64_t modetimestamp(int count, const tparams& params);

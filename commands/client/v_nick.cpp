@@ -123,7 +123,7 @@ void collisionkill(tuser* victim, const std::string& reason) { killuser(me, me, 
 void remotenickchange(tuser* source, const std::string& newnick, const tparams& params)
 {
     if (!ircequal(newnick, source->name)) {
-        const std::int32_t ts = strtointdef(params[2], 0);
+        const std::int64_t ts = readtimestamp(params[2]);
         checkservertime(source, ts);
         source->nickts = ts;
         tuser* holder = finduser(newnick);
@@ -159,7 +159,7 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
         return;
     }
     const std::int32_t index = base64toint(std::string_view(numeric).substr(2, 3)) & server->mask;
-    if (const tuser* holder = server->clients[static_cast<std::size_t>(index)]) {
+    if (const tuser* holder = server->clients.find(static_cast<std::size_t>(index))) {
         closelink(link, "Error in NICK: numeric collision: " + received + " " + holder->name + " " + nick);
         return;
     }
@@ -168,8 +168,8 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     user->name = nick;  // enters the nick hash once the introduction stands
     user->server = server;
     user->route = source->route;
-    user->hops = strtointdef(params[2], 1);
-    user->nickts = strtointdef(params[3], 0);
+    user->hops = readhopcount(params[2]);
+    user->nickts = readtimestamp(params[3]);
     user->numeric = normalizenumeric(numeric);
     user->index = index;
     user->username = params[4];
@@ -200,7 +200,7 @@ void introduceclient(tuser* link, tuser* source, int count, const tparams& param
     if (user->modes & umodei) ++invisiblecount;
     if (user->modes & umodeo) ++opercount;
     ++server->clientcount;
-    server->clients[static_cast<std::size_t>(index)] = user;
+    server->clients.set(static_cast<std::size_t>(index), user);
     ipcheckattach(user);
     sendtoservers(user, sendnickintro(user));
     if (user->modes & umodex) applyvirtualhost(user);

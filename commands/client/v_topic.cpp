@@ -110,8 +110,8 @@ void cmdtopicserver(tuser* /*link*/, tuser* source, int count, const tparams& pa
     tchannel* channel = findchannel(params[1]);
     if (!channel || (channel->flags & cflocal)) return;
 
-    const std::int64_t topictime = count > 3 ? strtointdef(params[static_cast<std::size_t>(count - 2)], 0) : 0;
-    const std::int64_t chanstamp = count > 4 ? strtointdef(params[static_cast<std::size_t>(count - 3)], 0) : 0;
+    const std::int64_t topictime = count > 3 ? readtimestamp(params[static_cast<std::size_t>(count - 2)]) : 0;
+    const std::int64_t chanstamp = count > 4 ? readtimestamp(params[static_cast<std::size_t>(count - 3)]) : 0;
 
     bool accept;
     if (chanstamp != 0 && channel->creationts > chanstamp)

@@ -9,6 +9,7 @@
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
+#include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 
@@ -128,7 +129,7 @@ bool usermatches(const tuser* asker, const tuser* user, std::string_view mask, s
     if ((flags & whoflagip) && addressvisible(asker, user)) {
         tbanmask target;
         makebantarget(target, user->username, user->host, user->ip);
-        if (whoipmatch(whopremask, whobanmask, target, std::string(mask), binipstr(user->ip))) return true;
+        if (whoipmatch(whopremask, whobanmask, target, std::string(mask), ipstr(user->ip))) return true;
     }
     if ((flags & whoflagreal) && masktextmatch(mask, user->realname)) return true;
     return (flags & whoflagserver) && user->server && user->server->user &&
@@ -136,13 +137,14 @@ bool usermatches(const tuser* asker, const tuser* user, std::string_view mask, s
 }
 
 // The membership a reply shows when the walk has no channel: the user's
-// first that is neither secret, private nor local; none for a service.
-const tuserchan* shownmembership(const tuser* user)
+// first that is neither secret, private nor local and that asker may see;
+// none for a service.
+const tuserchan* shownmembership(const tuser* asker, const tuser* user)
 {
     if (isservice(user)) return nullptr;
     for (const tuserchan* m = user->channels; m; m = nextchannelof(m)) {
         const tchannel* c = m->channel;
-        if (!chanissecret(c) && !chanisprivate(c) && !(c->flags & cflocal)) return m;
+        if (!chanissecret(c) && !chanisprivate(c) && !(c->flags & cflocal) && canseemembership(asker, m)) return m;
     }
     return nullptr;
 }
@@ -182,7 +184,7 @@ void buildwholine(std::string& line, const tuser* asker, const tuser* user, cons
     if (flags & whofieldchannel) appendcolumn(line, membership ? std::string_view(membership->channel->name) : "*");
     if (flags & whofielduser) appendcolumn(line, getshownuser(user));
     if (flags & whofieldip)
-        appendcolumn(line, addressvisible(asker, user) ? binipstr(user->ip) : std::string(hiddenaddress));
+        appendcolumn(line, addressvisible(asker, user) ? ipstr(user->ip) : std::string(hiddenaddress));
     if (flags & whofieldhost) appendcolumn(line, (flags & whoflagrealhost) ? user->host : getshownhost(user));
     if (flags & whofieldserver) {
         const bool known = user->server && user->server->user;
@@ -236,7 +238,7 @@ void sendwhoreply(tuser* asker, tuser* user, tchannel* channel, std::string_view
     if (user->flags & ufwhomark) return;
     setflags(user->flags, ufwhomark);
 
-    const tuserchan* membership = channel ? finduserchan(user, channel) : shownmembership(user);
+    const tuserchan* membership = channel ? finduserchan(user, channel) : shownmembership(asker, user);
     buildwholine(wholine, asker, user, membership, flags);
     sendline(asker, wholine);
     ++whocount;
@@ -247,7 +249,7 @@ void whochannel(tuser* asker, tchannel* channel, std::string_view mask, std::uin
     const bool onchannel = ismember(asker, channel);
     if (!onchannel && (chanissecret(channel) || chanisprivate(channel)) && !(flags & whoflagall)) return;
     for (tuserchan* m = channel->members; m && !limitpassed(); m = nextmember(m))
-        sendwhoreply(asker, m->user, channel, mask, flags, onchannel);
+        if (canseemembership(asker, m)) sendwhoreply(asker, m->user, channel, mask, flags, onchannel);
 }
 
 void whouserchannels(tuser* asker, std::string_view mask, std::uint32_t flags)

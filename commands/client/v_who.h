@@ -63,7 +63,8 @@ extern std::string whoquerytype;  // echoed by column T
 void cmdwho(tuser* link, tuser* source, int count, const tparams& params);
 
 // One reply per listed member of channel (asker a member, or the channel
-// neither +s nor +p, or flag X), until whocount passes wholimit.
+// neither +s nor +p, or flag X), until whocount passes wholimit; a hidden
+// (delayed-join) member only where canseemembership allows.
 void whochannel(tuser* asker, tchannel* channel, std::string_view mask, std::uint32_t flags);
 
 // whochannel over every channel asker is on, in its membership order.

@@ -9,6 +9,7 @@
 #include "core/vnumeric.h"
 #include "core/vsend.h"
 #include "core/vserver.h"
+#include "core/vsock.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 
@@ -22,13 +23,6 @@ constexpr int maxwhoiswildcards = 3;
 
 bool haswildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 
-// A hidden (delayed-join) membership is shown only to the user itself, to
-// operators and to the channel's operators.
-bool mayseehidden(const tuser* asker, const tuser* user, const tchannel* channel)
-{
-    return asker == user || isoper(asker) || ischanop(asker, channel);
-}
-
 // The 319 lines: every channel of user that asker may see.
 void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askedatserver)
 {
@@ -39,13 +33,12 @@ void sendwhoischannels(tuser* asker, const tuser* user, bool hiding, bool askeda
         const tchannel* channel = m->channel;
         if (hiding && !askedatserver && channel->name[0] == '&') continue;
         if (!canseechannel(asker, channel)) continue;
-        const bool hidden = m->flags & mfhidden;
-        if (hidden && !mayseehidden(asker, user, channel)) continue;
+        if (!canseemembership(asker, m)) continue;
 
         entry.clear();
         if (user->modes & umoded) entry += '-';
         if (const char status = memberstatuschar(m->flags)) entry += status;
-        if (hidden) entry += '<';
+        if (m->flags & mfhidden) entry += '<';
         entry += channel->name;
         reply.add(entry);
         any = true;
@@ -91,7 +84,7 @@ void sendwhoisreply(tuser* asker, tuser* user, bool askedatserver)
     if (operstatusvisible(asker, user)) sendnumeric(asker, 313, nick);
     if (!user->account.empty()) sendnumeric(asker, 330, nick + " " + user->account);
     if ((user->flags & ufhosthidden) && (asker == user || isoper(asker)))
-        sendnumeric(asker, 338, nick + " " + user->username + "@" + user->host + " " + binipstr(user->ip));
+        sendnumeric(asker, 338, nick + " " + user->username + "@" + user->host + " " + ipstr(user->ip));
     if (islocal(user) && !hideremote)
         sendnumeric(asker, 317, nick + " " + inttostr(irctime - user->lastmsg) + " " + inttostr(user->signon));
 }

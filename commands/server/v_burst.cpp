@@ -166,7 +166,7 @@ int applymodeword(tchannel* channel, int i, int count, const tparams& params, bo
             relay += value;
         }
         if (c == 'l') {
-            const std::int32_t n = strtointdef(value, 0);
+            const std::int32_t n = readlimit(value);
             if (n > 0 && n > channel->limit) {
                 const std::string before = channel->limit > 0 ? inttostr(channel->limit) : std::string();
                 channel->limit = n;
@@ -272,7 +272,7 @@ void cmdburst(tuser* link, tuser* source, int count, const tparams& params)
         channel = newchannel();
         setchannelname(channel, name);
     }
-    const std::int64_t theirs = strtointdef(params[2], 0);
+    const std::int64_t theirs = readtimestamp(params[2]);
     const tverdict verdict = compare(ours, theirs);
     if (verdict == tverdict::welose) channel->creationts = theirs;
 

@@ -36,7 +36,7 @@ void cmdeoback(tuser*, tuser* source, int, const tparams&)
 
 void cmdsettime(tuser*, tuser* source, int count, const tparams& params)
 {
-    const std::int64_t t = count < 2 || params[1].empty() ? irctime : strtointdef(params[1], 0);
+    const std::int64_t t = count < 2 || params[1].empty() ? irctime : readtimestamp(params[1]);
     if (t == 0) return;
     const std::int64_t ts = ReliableClock ? irctime : t;
     const std::int64_t diff = irctime - ts;

@@ -61,6 +61,10 @@ void versiongline(tgline* entry, std::int64_t lastmod)
     entry->lastmod = lastmod > entry->lastmod ? lastmod : entry->lastmod + 1;
 }
 
+// A global change goes on to the other servers with its own "!", whatever
+// the entry's last change had.
+void takeforce(tgline* entry, std::uint32_t flags) { entry->flags = (entry->flags & ~gfforced) | (flags & gfforced); }
+
 void glinenotice(const std::string& text) { sendsnotice(snogline, text); }
 
 std::string changetext(const tuser* source, std::string_view action, bool badchan, const std::string& mask,
@@ -239,7 +243,10 @@ void activategline(tuser* link, tuser* source, tgline* entry, std::uint32_t flag
     // nothing, its version included.
     if (unchanged && !isserver(source)) return;
     entry->flags = after;
-    if (!local) versiongline(entry, lastmod);
+    if (!local) {
+        versiongline(entry, lastmod);
+        takeforce(entry, flags);
+    }
     if (isserver(source)) entry->expire = glineexpiretime(seconds);
 
     glinenotice(changetext(source, unchanged ? "resetting expiration time on" : "activating", entry->isbadchan(), mask,
@@ -273,7 +280,10 @@ void deactivategline(tuser* link, tuser* source, tgline* entry, std::uint32_t fl
     }
 
     glinenotice(changetext(source, action, entry->isbadchan(), entry->mask, entry->expire, entry->reason));
-    if (!local) propagategline(link, source, *entry);
+    if (!local) {
+        takeforce(entry, flags);
+        propagategline(link, source, *entry);
+    }
     if (entry->islocal() || entry->lastmod == 0)
         removegline(entry);
     else
@@ -414,7 +424,8 @@ void cmdglineserver(tuser* link, tuser* source, int count, const tparams& params
     if ((count == 3 && !activate) || count == 5) {
         if (!isulined(source)) return;
     } else if (count >= 6) {
-        if (!parseint64(params[4], lastmod) || lastmod <= 0) return;
+        lastmod = readtimestamp(params[4]);
+        if (lastmod == 0) return;
     } else {
         return;
     }
@@ -439,12 +450,10 @@ void cmdglineserver(tuser* link, tuser* source, int count, const tparams& params
         setflags(flags, gflocal);
     }
 
-    if (isserver(source)) {
-        setflags(flags, gfforced);
-    } else if ((flags & gflocal) && !haspriv(source, privglineforce)) {
-        // A remote operator's request for this server: the operator's limits hold.
-        clearflags(flags, gfforced);
-    }
+    // A remote operator's request for this server: the operator's limits
+    // hold. A server's "!" stays as it came (servers are never held to the
+    // one-day limit, forced or not).
+    if (!isserver(source) && (flags & gflocal) && !haspriv(source, privglineforce)) clearflags(flags, gfforced);
 
     const std::string reason = count > 3 ? params[static_cast<std::size_t>(count - 1)] : std::string();
     const std::int64_t seconds = count > 3 ? numberor0(params[3]) : 0;

@@ -28,7 +28,7 @@ constexpr std::uint32_t gfactive = 1;    // active network-wide (request: "+")
 constexpr std::uint32_t gfbadchan = 2;   // channel mask
 constexpr std::uint32_t gflocal = 4;     // this server only: never propagated or bursted
 constexpr std::uint32_t gflocaloff = 8;  // deactivated here while the network has it active
-constexpr std::uint32_t gfforced = 16;   // set with "!": exempt from the one-day limit
+constexpr std::uint32_t gfforced = 16;   // last change came with "!": relayed with it; an add has no one-day limit
 
 // Longest duration a local operator may give without "!".
 constexpr std::int64_t glinemaxseconds = 86400;

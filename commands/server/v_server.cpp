@@ -1,5 +1,6 @@
 #include "commands/server/v_server.h"
 
+#include <algorithm>
 #include <string>
 
 #include "commands/server/v_gline.h"
@@ -196,8 +197,8 @@ void cmdserverunreg(tuser* link, tuser*, int count, const tparams& params)
     const std::string& name = params[1];
     if (!validservername(name)) return refuse("Bogus servername (" + name + ")");
     if (params[2] != "1") return refuse("Bogus hopcount (" + params[2] + ")");
-    const std::int64_t peerstart = strtointdef(params[3], 0);
-    const std::int64_t peerts = strtointdef(params[4], 0);
+    const std::int64_t peerstart = readtimestamp(params[3]);
+    const std::int64_t peerts = readtimestamp(params[4]);
     if (peerstart < minvalidts || peerts < minvalidts)
         return refuse("Bogus timestamps (" + params[3] + " " + params[4] + ")");
     std::int32_t numeric = 0;
@@ -291,11 +292,11 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
     const std::int32_t slot = link->connindex;
     if (count < 9) return closelink(link, "Not enough parameters in SERVER message");
     if (!isserver(source) || !source->server) return closelink(link, "received SERVER message, source is a user");
-    const std::int32_t hops = strtointdef(params[2], 0);
+    const std::int32_t hops = readhopcount(params[2]);
     if (hops != source->hops + 1)
         return closelink(link,
                          "Bogus hopcount: (" + source->name + " " + inttostr(source->hops) + " " + params[2] + ")");
-    const std::int64_t linkts = strtointdef(params[4], 0);
+    const std::int64_t linkts = readtimestamp(params[4]);
     if (linkts < minvalidts) return closelink(link, "Bogus timestamps (" + params[3] + " " + params[4] + ")");
     const std::string& name = params[1];
     if (!validservername(name)) return closelink(link, "Bogus servername (" + name + ")");
@@ -339,7 +340,7 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
     server->slot = source->server->slot;
     server->linkts = linkts;
     applyflagsword(server, count, params);
-    const std::int64_t peerstart = strtointdef(params[3], 0);
+    const std::int64_t peerstart = readtimestamp(params[3]);
     if (peerstart < starttime && peerstart >= minvalidts) {
         sendsnotice(snogeneral, "Boot timestamp changed from " + inttostr(starttime) + " to " + params[3] + " (" +
                                     timestr(peerstart) + ")");
@@ -347,7 +348,8 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
     }
 
     // 6. Protocol version, relay, services.
-    server->protocol = params[5].size() >= 3 ? strtointdef(params[5].substr(1, 2), 0) : 0;
+    // Two decimal digits in the S lines this server writes.
+    server->protocol = params[5].size() >= 3 ? std::clamp(strtointdef(params[5].substr(1, 2), 0), 0, 99) : 0;
     sendtoservers(link, sendserverintro(server));
     if (isuline(name)) setflags(server->flags, sfuline);
 }

@@ -58,6 +58,10 @@ bool findslines(const tbanmask& target, std::string& host, bool checkpassword, c
     return found;
 }
 
+// The free form (any valid user@host, no S: line needed): services forcing a
+// host under UserModeHacking, or a global operator while SetHostFreeform is on.
+bool freeform(const tuser* target, bool hack) { return hack || (isglobaloper(target) && SetHostFreeform); }
+
 void forget(std::string& secret)
 {
     secret.clear();
@@ -121,7 +125,7 @@ void sethostcheck(tuser* target, const std::string& text1, const std::string& te
     if (!local) {
         // Its own server decided.
         value = text1;
-    } else if (hack || (isglobaloper(target) && SetHostFreeform)) {
+    } else if (freeform(target, hack)) {
         std::string user;
         std::string host;
         if (count > 2 && !text2.empty()) {
@@ -174,8 +178,9 @@ void cmdsethost(tuser*, tuser* source, int count, const tparams& params)
         }
         return;
     }
-    if (isglobaloper(source) && (count == 2 || params[2].empty()) && !params[1].empty()) {
-        // SETHOST <host>: the user part stays.
+    if (freeform(source, false) && (count == 2 || params[2].empty()) && !params[1].empty()) {
+        // SETHOST <host> in the free form: the user part stays. Without it
+        // the one parameter is an S: line's host still lacking its password.
         sethostcheck(source, getshownuser(source), params[1], source, 3);
         return;
     }

@@ -307,7 +307,7 @@ TEST_F(Nick, IntroductionMakesARegisteredRemoteClient)
     EXPECT_EQ(u->account, "acct");
     EXPECT_EQ(u->numeric, "ACAAH");
     EXPECT_EQ(u->index, 7);
-    EXPECT_EQ(hub->server->clients[7], u);
+    EXPECT_EQ(hub->server->clients.find(7), u);
     EXPECT_EQ(hub->server->clientcount, 1);
     EXPECT_EQ(findbynumeric("ACAAH"), u);
     EXPECT_EQ(u->realname, "real name here");
@@ -368,6 +368,38 @@ TEST_F(Nick, IntroductionFields)
         EXPECT_TRUE(u->virthost.empty());  // VHostStyle 0: no host for x
     }
     EXPECT_EQ(opercount, 1);  // O alone does not count
+}
+
+TEST_F(Nick, IntroductionHopCountsAndTimestampsAreBoundedAndRelayedSo)
+{
+    struct row {
+        const char* hops;
+        const char* ts;
+        std::int32_t storedhops;
+        std::int64_t storedts;
+    };
+    const row rows[] = {
+        {"2147483647", "2147483647", 4096, 2147483647},
+        {"-2147483648", "-2147483648", 1, 0},
+        {"-1", "-1", 1, 0},
+        {"0", "0", 1, 0},
+        {"99999999999999999999", "99999999999999999999", 1, 0},
+        {"two", "soon", 1, 0},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.hops);
+        const std::string nick = "hopper" + inttostr(++n);
+        const std::string numeric = "ACAA" + std::string(1, base64alphabet[n]);
+        servernick(hub, hub, {nick, r.hops, r.ts, "u", "h.fuzz", "AAAAAA", numeric, "x"});
+        tuser* u = finduser(nick);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->hops, r.storedhops);
+        EXPECT_EQ(u->nickts, r.storedts);
+        EXPECT_EQ(lines(leaf), std::vector<std::string>{"AC N " + nick + " " + inttostr(r.storedhops + 1) + " " +
+                                                        inttostr(r.storedts) + " u h.fuzz AAAAAA " + numeric +
+                                                        " :x"});
+    }
 }
 
 TEST_F(Nick, IntroductionWithSetHostUsesTheHostAfterTheAccount)
@@ -524,7 +556,7 @@ TEST_F(Nick, IntroductionCollidingWithEqualStampsKillsBoth)
     const std::vector<std::string> kills{dline(holdernumeric, path), dline("ACAAB", path)};
     EXPECT_EQ(lines(hub), kills);
     EXPECT_EQ(finduser("dup"), nullptr);
-    EXPECT_EQ(hub->server->clients[1], nullptr);
+    EXPECT_EQ(hub->server->clients.find(1), nullptr);
     EXPECT_EQ(lines(leaf), kills);  // no introduction relayed
 }
 

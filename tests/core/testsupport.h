@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -153,3 +155,28 @@ private:
     std::string dir;
     std::filesystem::path olddir;  // empty when not entered
 };
+
+// A GoogleTest parameter name made of readable parts joined by "_": letters,
+// digits and "_" stay, "+" and "-" are spelt out, any other byte becomes "x"
+// and its hex code. The name says what the case is and is the same in every
+// run (a case struct printed as bytes shows its padding, which is not).
+inline std::string paramname(std::initializer_list<std::string_view> parts)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const std::string_view part : parts) {
+        if (!name.empty()) name += '_';
+        for (const char c : part) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
+                name += c;
+            else if (c == '+')
+                name += "plus";
+            else if (c == '-')
+                name += "minus";
+            else
+                name += {'x', hex[b >> 4], hex[b & 15]};
+        }
+    }
+    return name;
+}

@@ -137,7 +137,7 @@ private:
         u->server = s;
         u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->mask));
         u->numeric = normalizenumeric(inttobase64(static_cast<std::uint32_t>(s->numeric), 2) + inttobase64(value, 3));
-        s->clients[static_cast<std::size_t>(u->index)] = u;
+        s->clients.set(static_cast<std::size_t>(u->index), u);
         ++s->clientcount;
     }
 

@@ -206,7 +206,7 @@ protected:
         u->server = server->server;
         u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(server->server->mask));
         u->numeric = normalizenumeric(inttobase64(server->server->numeric, 2) + inttobase64(value, 3));
-        server->server->clients[u->index] = u;
+        server->server->clients.set(u->index, u);
         ++server->server->clientcount;
     }
 

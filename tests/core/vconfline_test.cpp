@@ -192,7 +192,7 @@ protected:
         u->numeric = numeric;
         u->index = base64toint(numeric.substr(numeric.size() - 3));
         if (u->index >= 0 && static_cast<std::size_t>(u->index) < server->clients.size()) {
-            server->clients[u->index] = u;
+            server->clients.set(u->index, u);
             ++server->clientcount;
         }
         return u;

@@ -317,7 +317,7 @@ protected:
         u->route = hub;
         u->index = n;
         u->numeric = hub->numeric + inttobase64(static_cast<std::uint32_t>(n), 3);
-        hub->server->clients[static_cast<std::size_t>(n)] = u;
+        hub->server->clients.set(static_cast<std::size_t>(n), u);
         ++hub->server->clientcount;
         ++globalusercount;
         return u;
@@ -411,7 +411,7 @@ TEST_F(Register, WelcomeOrderStateAndCounters)
     hooks.sendmotdonconnect = nullptr;
 
     EXPECT_EQ(u->numeric, "ABAAA");
-    EXPECT_EQ(me->server->clients[0], u);
+    EXPECT_EQ(me->server->clients.find(0), u);
     EXPECT_EQ(me->server->clientcount, 1);
     EXPECT_EQ(finduser("JOE"), u);
     EXPECT_EQ(u->modes, umodei | umodew);

@@ -103,11 +103,92 @@ protected:
         if (s == me->server) setflags(u->flags, uflocal);
         u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->mask));
         u->numeric = normalizenumeric(inttobase64(s->numeric, 2) + inttobase64(value, 3));
-        s->clients[u->index] = u;
+        s->clients.set(u->index, u);
         ++s->clientcount;
         return u;
     }
 };
+
+// ---- The client table ------------------------------------------------------
+
+// Stand-ins for users: the table only stores and compares the pointers.
+int marks[4];
+tuser* mark(int i) { return reinterpret_cast<tuser*>(&marks[i]); }
+
+TEST(ClientTable, SlotsOfTheWholeMaskCostNothingUntilUsed)
+{
+    tclienttable table;
+    table.reset(std::size_t{0x3FFFF} + 1);  // the mask "]]]"
+    EXPECT_EQ(table.size(), 0x40000u);
+    EXPECT_EQ(table.pagecount(), 0u);
+    for (const std::size_t index : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{0x3FFFF}})
+        EXPECT_EQ(table.find(index), nullptr) << index;
+    // Past the mask: absent, and a store there is ignored.
+    tuser* u = mark(0);
+    EXPECT_EQ(table.find(0x40000), nullptr);
+    table.set(0x40000, u);
+    table.set(std::size_t{1} << 40, u);
+    EXPECT_EQ(table.find(0x40000), nullptr);
+    EXPECT_EQ(table.pagecount(), 0u);
+    table.set(5, nullptr);  // clearing an empty slot makes no page
+    EXPECT_EQ(table.pagecount(), 0u);
+}
+
+TEST(ClientTable, PagesFollowTheClientsAndGoWithTheLastOfThem)
+{
+    tclienttable table;
+    table.reset(std::size_t{0x3FFFF} + 1);
+    // Slots 0 and 63 share a page; 64 and the top slot have their own.
+    const std::size_t slots[] = {0, 63, 64, 0x3FFFF};
+    for (std::size_t i = 0; i < 4; ++i) table.set(slots[i], mark(static_cast<int>(i)));
+    EXPECT_EQ(table.pagecount(), 3u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(table.find(slots[i]), mark(static_cast<int>(i))) << slots[i];
+    EXPECT_EQ(table.find(1), nullptr);
+    EXPECT_EQ(table.find(65), nullptr);
+    EXPECT_EQ(table.find(0x3FFFE), nullptr);
+
+    table.set(63, mark(3));  // replaced: no second count
+    table.set(0, nullptr);
+    EXPECT_EQ(table.pagecount(), 3u);
+    table.set(63, nullptr);
+    EXPECT_EQ(table.pagecount(), 2u);
+    EXPECT_EQ(table.find(63), nullptr);
+    table.set(0x3FFFF, nullptr);
+    table.set(64, nullptr);
+    EXPECT_EQ(table.pagecount(), 0u);
+    table.set(63, mark(0));  // a freed page comes back on use
+    EXPECT_EQ(table.find(63), mark(0));
+
+    table.reset(1);  // mask 0: one slot
+    EXPECT_EQ(table.pagecount(), 0u);
+    EXPECT_EQ(table.find(63), nullptr);
+    table.set(0, mark(1));
+    table.set(1, mark(2));
+    EXPECT_EQ(table.find(0), mark(1));
+    EXPECT_EQ(table.find(1), nullptr);
+    table.clear();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.find(0), nullptr);
+}
+
+TEST_F(Servers, AServerWithTheWidestMaskFindsItsClientsByNumeric)
+{
+    tuser* u = tuser::create();
+    u->setnick("wide.test.net");
+    tserver* s = newserver(u, 9, 0x3FFFF, me->server);
+    EXPECT_EQ(s->clients.size(), 0x40000u);
+    EXPECT_EQ(s->clients.pagecount(), 0u);
+    tuser* top = client("top", s, 0x3FFFF);
+    tuser* low = client("low", s, 1);
+    EXPECT_EQ(findbynumeric("AJ]]]"), top);
+    EXPECT_EQ(findbynumeric("AJAAB"), low);
+    EXPECT_EQ(findbynumeric("AJAAC"), nullptr);
+    EXPECT_EQ(s->clients.pagecount(), 2u);
+    destroyuser(top);
+    EXPECT_EQ(findbynumeric("AJ]]]"), nullptr);
+    EXPECT_EQ(s->clients.pagecount(), 1u);
+    EXPECT_EQ(s->clientcount, 1);
+}
 
 // ---- The server table ------------------------------------------------------
 
@@ -315,11 +396,19 @@ TEST_P(ClockCheck, OffsetIsRecordedAndSettimeSentOnlyWhenDue)
     }
 }
 
+std::string casename(const clockcase& c)
+{
+    return paramname(
+        {c.reliable ? "reliable" : "unreliable", "delta" + inttostr(c.delta), "queued" + inttostr(c.queued)});
+}
+void PrintTo(const clockcase& c, std::ostream* out) { *out << casename(c); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, ClockCheck,
                          ::testing::Values(clockcase{false, 100, 0, false}, clockcase{true, 29, 0, false},
                                            clockcase{true, -29, 0, false}, clockcase{true, 30, 0, true},
                                            clockcase{true, -30, 0, true}, clockcase{true, 500, 7999, true},
-                                           clockcase{true, 500, 8000, false}));
+                                           clockcase{true, 500, 8000, false}),
+                         [](const ::testing::TestParamInfo<clockcase>& info) { return casename(info.param); });
 
 TEST_F(Servers, BogusTimestampChangesNothing)
 {

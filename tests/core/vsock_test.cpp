@@ -343,7 +343,12 @@ TEST(socktexts, addresstexts)
     EXPECT_EQ(ipstr(a), "2001:db8::5");
     ASSERT_TRUE(strtobinip("10.1.2.3", a));
     EXPECT_EQ(ipstr(a), "10.1.2.3");
-    EXPECT_EQ(ipstr(tbinip{}), "");
+    ASSERT_TRUE(strtobinip("::", a));
+    EXPECT_EQ(ipstr(a), "0::");
+    ASSERT_TRUE(strtobinip("::ffff:10.1.2.3", a));
+    EXPECT_EQ(ipstr(a), "0::ffff:10.1.2.3");
+    // No address: never an empty parameter.
+    EXPECT_EQ(ipstr(tbinip{}), "0.0.0.0");
 
     EXPECT_EQ(listenaddr(""), "");
     EXPECT_EQ(listenaddr("*"), "");

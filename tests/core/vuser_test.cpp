@@ -71,7 +71,7 @@ protected:
         u->route = s;
         u->index = static_cast<std::int32_t>(value & static_cast<std::uint32_t>(s->server->mask));
         u->numeric = normalizenumeric(inttobase64(s->server->numeric, 2) + inttobase64(value, 3));
-        s->server->clients[u->index] = u;
+        s->server->clients.set(u->index, u);
         ++s->server->clientcount;
         return u;
     }
@@ -479,9 +479,9 @@ TEST_F(Users, BanTargetWithSetHost)
     tbanmask_user t;
     makeuserbantarget(t, u);
     EXPECT_EQ(t.alt1, "nick!setuser@set.host");
-    EXPECT_EQ(t.alt2, "nick!ident@" + VhostAccountStr);
+    EXPECT_EQ(t.alt2, "nick!ident@users.example");  // the suffix without its "."
     EXPECT_TRUE(banned(u, "*!setuser@set.host"));
-    EXPECT_TRUE(banned(u, "*!ident@*.users.example"));
+    EXPECT_TRUE(banned(u, "*!ident@*users.example"));
     EXPECT_TRUE(banned(u, "*!ident@host.example.com"));
 
     VHostStyle = 0;  // the rule yields no host: no second form

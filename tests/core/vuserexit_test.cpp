@@ -216,7 +216,7 @@ public:
         u->server = s;
         u->index = static_cast<std::int32_t>(index & static_cast<std::uint32_t>(s->mask));
         u->numeric = normalizenumeric(inttobase64(static_cast<std::uint32_t>(s->numeric), 2) + inttobase64(index, 3));
-        s->clients[static_cast<std::size_t>(u->index)] = u;
+        s->clients.set(static_cast<std::size_t>(u->index), u);
         ++s->clientcount;
     }
 
@@ -458,7 +458,7 @@ TEST_F(Exit, CountersFollowTheKindOfUser)
     destroyuser(r);
     EXPECT_EQ(globalusercount, 0);
     EXPECT_EQ(hub->server->clientcount, 0);
-    EXPECT_EQ(hub->server->clients[1], nullptr);
+    EXPECT_EQ(hub->server->clients.find(1), nullptr);
     EXPECT_EQ(connectioncount, 1);
 
     destroyuser(hub);

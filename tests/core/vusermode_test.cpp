@@ -325,6 +325,15 @@ TEST_P(NoticeMasks, ParameterAndPermissions)
     }
 }
 
+std::string casename(const snocase& c)
+{
+    const std::string who = std::string(c.modes & umodeo ? "oper" : "user") + (c.modes & umodes ? "WithS" : "");
+    return paramname({who, "mask" + inttostr(c.mask), c.secret ? "secret" : "open",
+                      c.modestring == "+s" ? "setting_s" : "unsetting_s",
+                      c.param.empty() ? "noparam" : "param" + c.param});
+}
+void PrintTo(const snocase& c, std::ostream* out) { *out << casename(c); }
+
 INSTANTIATE_TEST_SUITE_P(Cases, NoticeMasks,
                          ::testing::Values(
                              // Non-operators cannot take notices while they are secret.
@@ -349,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoticeMasks,
                              // Something that is not a decimal number reads as 0.
                              snocase{umodeo | umodes, 5, true, "+s", "12x", 0, false, false},
                              snocase{umodeo | umodes, 5, true, "+s", "$1F", 0, false, false},
-                             snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}));
+                             snocase{umodeo | umodes, 5, true, "+s", "00000000041", 4, true, true}),
+                         [](const ::testing::TestParamInfo<snocase>& info) { return casename(info.param); });
 
 TEST_F(UserModes, SecretNoticeRefusalSendsNothing)
 {
@@ -457,7 +467,7 @@ TEST_F(UserModes, VirtualHostStyles)
         {1, "acct", "acct.users.example"},
         {1, "", ""},
         {2, "", "9eYhN9.Phy3kR.virtual"},
-        {3, "", ".users.example"},
+        {3, "", "users.example"},  // never a leading "."
         {4, "acct", ""},
     };
     for (const auto& [style, account, host] : cases) {
@@ -465,6 +475,27 @@ TEST_F(UserModes, VirtualHostStyles)
         nick->account = account;
         EXPECT_EQ(getvirtualhost(nick), host) << style;
     }
+}
+
+TEST_F(UserModes, AVirtualHostNeverStartsWithADot)
+{
+    nick->account = "acct";
+    const std::vector<std::tuple<int, std::string, std::string>> cases = {
+        {3, ".users.example.net", "users.example.net"},
+        {3, "..hidden.example", "hidden.example"},
+        {3, "hidden.example", "hidden.example"},
+        {3, "...", ""},  // no host: mode x changes nothing
+        {1, "users.example.net", "acctusers.example.net"},
+    };
+    for (const auto& [style, suffix, host] : cases) {
+        VHostStyle = style;
+        VhostAccountStr = suffix;
+        EXPECT_EQ(getvirtualhost(nick), host) << suffix;
+    }
+    nick->account = ".dot";
+    VHostStyle = 1;
+    VhostAccountStr = ".users.example.net";
+    EXPECT_EQ(getvirtualhost(nick), "dot.users.example.net");
 }
 
 TEST_F(UserModes, CryptedHostsAreTheSameOnEveryServerWithTheSameSecret)

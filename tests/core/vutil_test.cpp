@@ -289,6 +289,38 @@ TEST(StrToIntDef, Table)
     for (const auto& c : cases) EXPECT_EQ(strtointdef(c.text, 7), c.expected) << '"' << c.text << '"';
 }
 
+// Every count and time from a server line, at and past the ends of its range.
+TEST(ServerLineNumbers, AreBoundedBeforeUse)
+{
+    struct {
+        std::string text;
+        std::int32_t hops;
+        std::int64_t timestamp;
+        std::int32_t limit;
+    } cases[] = {
+        {"-2147483648", 1, 0, 0},
+        {"-1", 1, 0, 0},
+        {"0", 1, 0, 0},
+        {"1", 1, 1, 1},
+        {"4096", 4096, 4096, 4096},
+        {"4097", 4096, 4097, 4097},
+        {"1700000000", 4096, 1700000000, 1700000000},
+        {"2147483647", 4096, 2147483647, 2147483647},
+        {"2147483648", 1, 0, 0},
+        {"-2147483649", 1, 0, 0},
+        {"99999999999999999999999999", 1, 0, 0},
+        {"", 1, 0, 0},
+        {"x", 1, 0, 0},
+        {"12x", 1, 0, 0},
+        {"-", 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readhopcount(c.text), c.hops) << '"' << c.text << '"';
+        EXPECT_EQ(readtimestamp(c.text), c.timestamp) << '"' << c.text << '"';
+        EXPECT_EQ(readlimit(c.text), c.limit) << '"' << c.text << '"';
+    }
+}
+
 TEST(IntToHex, Table)
 {
     EXPECT_EQ(inttohex(255, 4), "00FF");

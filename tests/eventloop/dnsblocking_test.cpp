@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <net/if.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/eventloop/dnstestpackets.h"
@@ -129,4 +133,85 @@ TEST_F(DnsBlocking, AnIpv6NameServerLineSendsToTheAnyAddress)
     tbinip a;
     forwardlookupblocking("irc.example.org", 1, a);
     EXPECT_FALSE(server.queries().empty());
+}
+
+namespace {
+
+const char* const hoststext =
+    "# The hosts file of a test machine\n"
+    "127.0.0.1\tlocalhost\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "192.0.2.10  irc.example.org irc   # the hub\n"
+    "2001:db8::20 v6only.example.org\n"
+    "2001:db8::21 both.example.org\n"
+    "192.0.2.21 both.example.org\n"
+    "#192.0.2.99 commented.example.org\n"
+    "not-an-address broken.example.org\n"
+    "192.0.2.30 Mixed.Example.ORG\r\n"
+    "192.0.2.40 irc.example.org\n"
+    "   \n"
+    "192.0.2.50";  // no line end, no name
+
+struct hostscase {
+    const char* name;
+    const char* expected;  // empty: not found
+};
+
+}  // namespace
+
+TEST(DnsBlockingHosts, HostsFileLinesAreRead)
+{
+    const hostscase cases[] = {
+        {"localhost", "127.0.0.1"},           // IPv4 before the IPv6 line
+        {"ip6-localhost", "::1"},             // an alias
+        {"irc", "192.0.2.10"},                // an alias before a comment
+        {"irc.example.org", "192.0.2.10"},    // the first line naming it
+        {"IRC.Example.Org", "192.0.2.10"},    // names are not case-sensitive
+        {"mixed.example.org", "192.0.2.30"},  // nor in the file; CR LF ends
+        {"v6only.example.org", "2001:db8::20"},
+        {"both.example.org", "192.0.2.21"},   // IPv4 first, as the name servers are asked
+        {"commented.example.org", ""},
+        {"broken.example.org", ""},
+        {"the", ""},                          // words of a comment are no names
+        {"192.0.2.50", ""},
+        {"irc.example", ""},
+        {"", ""},
+    };
+    for (const hostscase& c : cases) {
+        tbinip a;
+        const bool found = hostslookup(hoststext, c.name, a);
+        EXPECT_EQ(found, *c.expected != 0) << c.name;
+        EXPECT_EQ(binipstr(a), c.expected) << c.name;
+    }
+}
+
+TEST(DnsBlockingHosts, ConfiguredNamesNeedNoNameServer)
+{
+    char path[] = "/tmp/dnsblocking-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << hoststext;
+    nameservers = std::make_unique<std::vector<std::string>>();  // none: asking would raise
+
+    tbinip a;
+    forwardlookupblocking("irc.example.org", 1, a, path);
+    EXPECT_EQ(binipstr(a), "192.0.2.10");
+    forwardlookupblocking("v6only.example.org", 1, a, path);
+    EXPECT_EQ(binipstr(a), "2001:db8::20");
+    // A hosts file without localhost, or none at all: localhost is still known.
+    std::ofstream(path) << "192.0.2.10 irc.example.org\n";
+    forwardlookupblocking("LocalHost", 1, a, path);
+    EXPECT_EQ(binipstr(a), "127.0.0.1");
+    forwardlookupblocking("localhost", 1, a, "/nonexistent/hosts");
+    EXPECT_EQ(binipstr(a), "127.0.0.1");
+    // The hosts file's own address for localhost wins.
+    std::ofstream(path) << "::1 localhost\n";
+    forwardlookupblocking("localhost", 1, a, path);
+    EXPECT_EQ(binipstr(a), "::1");
+    // Other names go on to the name servers.
+    EXPECT_THROW(forwardlookupblocking("v6only.example.org", 1, a, path), std::runtime_error);
+
+    std::remove(path);
+    clearnameservers();
 }

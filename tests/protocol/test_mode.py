@@ -296,5 +296,17 @@ class UserModes(ChannelTestCase):
         self.assertEqual(self.run_lines(bob, "MODE bob"), [reply(221, "bob", "+")])
 
 
+
+class HiddenHostOfTheSuffix(ChannelTestCase):
+
+    # VhostAccountStr at its default, ".users.example.net".
+    INI = INI + "VHostStyle=3\n"
+
+    def test_the_host_of_style_3_never_starts_with_a_dot(self):
+        alice = self.client("alice")
+        self.assertEqual(self.run_lines(alice, "MODE alice +x"),
+                         [reply(396, "alice", "users.example.net :is now your hidden host"),
+                          ":alice!~tester@users.example.net MODE alice :+x"])
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,6 +20,15 @@ def refused(reason):
     return "ERROR :Closing Link: [127.0.0.1] by %s (%s)" % (SERVER_NAME, reason)
 
 
+def vmrss_kb(pid):
+    """The resident set size of process pid in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 def squit(reason):
     """How this server closes a link that was accepted."""
     return "AB SQ %s 0 :%s" % (SERVER_NAME, reason)
@@ -302,6 +311,40 @@ class RemoteServers(LinkTestCase):
         peer.send(leaf)
         self.assertEqual(peer.lines_until_closed()[-1:],
                          [squit("collision, both servers from same direction. impossible.")])
+
+    def test_hop_counts_at_the_ends_of_their_range_are_bounded(self):
+        peer = self.linked_peer()
+        now = int(time.time())
+        # (hop count sent, hop count shown); the relay adds one to it.
+        cases = [("2147483647", "4096"), ("-2147483648", "1"), ("0", "1"), ("99999999999", "1"), ("3", "3")]
+        for i, (sent, shown) in enumerate(cases):
+            with self.subTest(hops=sent):
+                nick = "hopper%d" % i
+                peer.send("AU N %s %s %d u h.fuzz AAAAAA %s :x" % (nick, sent, now, peer.user_numeric()), "AU G :x")
+                peer.read_until_token("Z")  # the introduction has been read
+                self.oper.send("WHO %s %%nd" % nick)
+                got = [l.split() for l in wait_reply(self.oper, lambda l: " 315 " in l)]
+                self.assertIn([":" + SERVER_NAME, "354", "watch", nick, shown], got)
+
+    def test_a_thousand_servers_with_the_widest_client_mask_cost_little(self):
+        # Each client table covers 262144 numerics ("]]]"), as real servers
+        # and services announce; memory must follow the clients, not the mask.
+        peer = self.linked_peer()
+        pid = self.daemon.pidfile_pid()
+        before = vmrss_kb(pid)
+        now = int(time.time())
+        count = 1000
+        started = time.monotonic()
+        peer.send(*("AU S s%d.test.example 2 %d %d P10 %s]]] + :Leaf" % (i, now, now, base64(100 + i, 2))
+                    for i in range(count)))
+        peer.send("AU G :done")
+        peer.read_until_token("Z", timeout=60)
+        elapsed = time.monotonic() - started
+        self.assertEqual(self.lusers_servers(), count + 2)
+        grown = vmrss_kb(pid) - before
+        # A full table each would be 2 GB and seconds of filling.
+        self.assertLess(grown, 20 * 1024, "resident memory grew by %d kB" % grown)
+        self.assertLess(elapsed, 5, "1000 S lines took %.1f s" % elapsed)
 
 
 class Collisions(LinkTestCase):

@@ -61,6 +61,19 @@ class SetHost(ServicesTestCase):
                          [reply(396, "plain", "tester@open.example :is now your hidden host")])
 
 
+class SetHostWithoutFreeform(ServicesTestCase):
+
+    CONF = SetHost.CONF
+    INI = ServicesTestCase.INI + "SetHost=1\n"
+
+    def test_a_global_operator_needs_the_s_line_and_its_password(self):
+        oper = self.oper("op", "globop", "g1obal-pw")
+        self.assertEqual(self.run_lines(oper, "SETHOST vhost.example"),
+                         [reply(461, "op", "SETHOST :Not enough parameters")])
+        self.assertEqual(self.run_lines(oper, "SETHOST vhost.example sesame"),
+                         [reply(396, "op", "tester@vhost.example :is now your hidden host")])
+
+
 class SetHostUsersOff(ServicesTestCase):
 
     INI = ServicesTestCase.INI + "SetHost=1\n"

@@ -204,7 +204,7 @@ class HiddenHosts(ChannelTestCase):
         cases = (
             # asker, command, expected lines before 315
             (carol, "WHO bob %nhif", ["127.0.0.1 cloaked.example.org bob Hx "]),
-            (bob, "WHO bob %nhif", ["::1 cloaked.example.org bob Hx "]),
+            (bob, "WHO bob %nhif", ["0::1 cloaked.example.org bob Hx "]),
             (carol, "WHO *:1 i%n", []),        # no match on a hidden address
             (bob, "WHO *:1 i%n", ["bob "]),
             (carol, "WHO cloaked.* h%n", ["bob "]),
@@ -215,6 +215,58 @@ class HiddenHosts(ChannelTestCase):
                 self.assertEqual(self.run_lines(asker, command),
                                  [reply(354, asker.nick, c) for c in columns] +
                                  [end(asker.nick, command.split(" ")[1])])
+
+
+class DelayedJoin(ChannelTestCase):
+    """A hidden (delayed-join) membership shows only to the member itself,
+    to operators and to the channel's operators."""
+    INI = INI + "DelayedJoin=1\n"
+
+    def setUp(self):
+        super(ChannelTestCase, self).setUp()
+        self.daemon = self.start_daemon(conf=DEFAULT_CONF + "O:*@*:opersecret:admin::1\n", ini=self.INI)
+
+    def test_hidden_member_in_the_channel_and_the_user_forms(self):
+        dave, carol, bob, admin = (self.client(n) for n in ("dave", "carol", "bob", "admin"))
+        self.assertIn(" 381 ", " ".join(self.run_lines(admin, "OPER admin opersecret")))
+        # dave operates #d (+D); carol joins before +D, bob after: hidden.
+        self.channel("#d", dave, carol)
+        self.run_lines(dave, "MODE #d +D")
+        self.lines(carol)
+        self.channel("#pub", bob)
+        self.run_lines(bob, "MODE bob +i", "JOIN #d")
+        cases = (
+            # asker, command, 352/354 lines (nick and channel columns)
+            (carol, "WHO #d %cn", ["#d carol ", "#d dave "]),
+            (carol, "WHO #d", None),                 # classic form: the same members
+            (dave, "WHO #d %cn", ["#d bob ", "#d carol ", "#d dave "]),
+            (bob, "WHO #d %cn", ["#d bob ", "#d carol ", "#d dave "]),
+            (admin, "WHO #d x%cn", ["#d bob ", "#d carol ", "#d dave "]),  # not on #d, bob +i
+            # The user form: bob's first channel that the asker may see.
+            (carol, "WHO bob %cn", ["#pub bob "]),
+            (dave, "WHO bob %cn", ["#d bob "]),
+            (bob, "WHO bob %cn", ["#d bob "]),
+            (admin, "WHO bob %cn", ["#d bob "]),
+            (carol, "WHO bob", None),
+            # +i bob shares no channel carol may see.
+            (carol, "WHO b* %cn", []),
+            (dave, "WHO b* %cn", ["#d bob "]),
+        )
+        for asker, command, columns in cases:
+            with self.subTest(command=command, asker=asker.nick):
+                got = self.run_lines(asker, command)
+                self.assertEqual(got[-1], end(asker.nick, command.split(" ")[1]))
+                if columns is not None:
+                    self.assertEqual(got[:-1], [reply(354, asker.nick, c) for c in columns])
+                elif command == "WHO #d":
+                    self.assertEqual(nicks(got)[0], ["carol", "dave"])
+                else:
+                    self.assertEqual(got[:-1], [who352("carol", "#pub", "bob", "H@")])
+        # Once bob speaks, everybody sees him on #d.
+        self.run_lines(bob, "PRIVMSG #d :hello")
+        self.lines(carol)
+        self.assertEqual(self.run_lines(carol, "WHO bob %cn")[0], reply(354, "carol", "#d bob "))
+        self.assertEqual(nicks(self.run_lines(carol, "WHO #d"))[0], ["bob", "carol", "dave"])
 
 
 class HeadInSand(ChannelTestCase):

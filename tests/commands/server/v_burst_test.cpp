@@ -85,4 +85,16 @@ TEST_F(Burst, theyloseandtheirmodesneitherapplynortravel)
     EXPECT_EQ(lines(alice), strings({":carol!carol@carol.remote JOIN :#g"}));
 }
 
+TEST_F(Burst, anegativetimestampisnonesotheylose)
+{
+    tuser* alice = local("alice");
+    tchannel* c = channel("#h", {{alice, mfop}}, 1600000000);
+    drain();
+    run(cmdburst, hub, hub, {"#h", "-2147483648", "+l", "-5", "ACAAB:o"});
+    EXPECT_EQ(c->creationts, 1600000000);
+    EXPECT_EQ(c->limit, 0);
+    EXPECT_EQ(finduserchan(carol, c)->flags & mfop, 0u);
+    EXPECT_EQ(lines(leaf), strings({"AC B #h 1600000000 ACAAB"}));
+}
+
 }  // namespace

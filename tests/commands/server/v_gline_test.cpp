@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/vcommand.h"
@@ -233,8 +234,9 @@ TEST_F(GlineTest, DeactivatingVersionedEntriesKeepsThemUnversionedOnesGo)
     EXPECT_EQ(kept->expire, now + 10 + 86400);
     EXPECT_EQ(kept->lastmod, now + 10);
     EXPECT_EQ(lines(watcher), (strings{notice("oper deactivating GLINE for *@192.0.2.8, expiring at 1700086410: x")}));
-    EXPECT_EQ(lines(services), (strings{"ABAAB GL * !-*@192.0.2.7 3600 1700000000 :svc",
-                                        "ABAAB GL * !-*@192.0.2.8 86400 1700000010 :x"}));
+    // Each change goes on with its own "!" (none here).
+    EXPECT_EQ(lines(services), (strings{"ABAAB GL * -*@192.0.2.7 3600 1700000000 :svc",
+                                        "ABAAB GL * -*@192.0.2.8 86400 1700000010 :x"}));
     EXPECT_EQ(glinenextcheck, now + 11);  // the sweep is rescheduled
 }
 
@@ -244,9 +246,9 @@ TEST_F(GlineTest, AnOperatorsRemovalOfAServicesEntryReachesTheOtherServers)
     // the time of the change, so the line is not dropped.
     gl(services, services, {"*", "+*@192.0.2.7", "3600", "svc"});
     drain();
-    gl(hub, bob, {"*", "!-*@192.0.2.7", "3600", "1700000000", "svc"});
+    gl(hub, bob, {"*", "-*@192.0.2.7", "3600", "1700000000", "svc"});
     EXPECT_EQ(findgline("*@192.0.2.7"), nullptr);
-    EXPECT_EQ(lines(services), (strings{"ACAAB GL * !-*@192.0.2.7 3600 1700000000 :svc"}));
+    EXPECT_EQ(lines(services), (strings{"ACAAB GL * -*@192.0.2.7 3600 1700000000 :svc"}));
 }
 
 TEST_F(GlineTest, ALocalDeactivationSwitchesTheEntryOffHereOnly)
@@ -284,7 +286,7 @@ TEST_F(GlineTest, ActivationFromAnOperatorChangesNothingFromAServerItRefreshes)
               (strings{notice("hub.test.net resetting expiration time on GLINE for *@203.0.113.1, expiring at "
                               "1700009000: longer")}));
     EXPECT_EQ(findgline("*@203.0.113.1")->lastmod, 7);
-    EXPECT_EQ(lines(services), (strings{"AC GL * !+*@203.0.113.1 9000 7 :x"}));
+    EXPECT_EQ(lines(services), (strings{"AC GL * +*@203.0.113.1 9000 7 :x"}));
     EXPECT_TRUE(lines(hub).empty());
 }
 
@@ -299,6 +301,8 @@ TEST_F(GlineTest, ServerLinesOfTheWrongShapeAreDropped)
         {"*", "+*@192.0.2.1", "3600", "x"},          // unversioned from a server without a U: line
         {"*", "+*@192.0.2.1", "3600", "0", "x"},     // lastmod 0
         {"*", "+*@192.0.2.1", "3600", "soon", "x"},  // lastmod not a number
+        {"*", "+*@192.0.2.1", "3600", "-5", "x"},
+        {"*", "+*@192.0.2.1", "3600", "2147483648", "x"},  // past the 32-bit clock
         {"nowhere.test", "+*@192.0.2.1", "3600", "5", "x"},
         {"*", "+*@192.0.2.1", "-9999999999", "5", "x"},  // expiry before the epoch
     };
@@ -319,7 +323,7 @@ TEST_F(GlineTest, ServerLinesAreVersionedAndCutToTheirMask)
     gl(hub, hub, {"*", "+*!*@192.0.2.1", "3600", "5", "x"});
     const tgline* entry = findgline("*@192.0.2.1");
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->flags, gfactive | gfforced);
+    EXPECT_EQ(entry->flags, gfactive);
     drain();
 
     gl(hub, hub, {"*", "-*@192.0.2.1", "3600", "5", "same version"});
@@ -327,7 +331,32 @@ TEST_F(GlineTest, ServerLinesAreVersionedAndCutToTheirMask)
     gl(hub, hub, {"*", "-*@192.0.2.1", "3600", "6", "newer"});
     EXPECT_FALSE(entry->isactive());
     EXPECT_EQ(entry->lastmod, 6);
-    EXPECT_EQ(lines(services), (strings{"AC GL * !-*@192.0.2.1 3600 6 :x"}));
+    EXPECT_EQ(lines(services), (strings{"AC GL * -*@192.0.2.1 3600 6 :x"}));
+}
+
+TEST_F(GlineTest, AServersChangeIsRelayedWithTheForceItCameWith)
+{
+    // (words from hub, the line services gets); two days need no "!" from a server.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"*", "+*!*@127.0.0.10", "3600", "5", "x"}, "AC GL * +*@127.0.0.10 3600 5 :x"},
+        {{"*", "+*@127.0.0.10", "3600", "6", "x"}, "AC GL * +*@127.0.0.10 3600 6 :x"},
+        {{"*", "!+*@127.0.0.10", "3600", "7", "x"}, "AC GL * !+*@127.0.0.10 3600 7 :x"},
+        {{"*", "+*@127.0.0.10", "3600", "8", "x"}, "AC GL * +*@127.0.0.10 3600 8 :x"},
+        {{"*", "!-*@127.0.0.10", "3600", "9", "x"}, "AC GL * !-*@127.0.0.10 3600 9 :x"},
+        {{"*", "+*@127.0.0.10", "3600", "10", "x"}, "AC GL * +*@127.0.0.10 3600 10 :x"},
+        {{"*", "+*@127.0.0.11", "172800", "5", "two days"}, "AC GL * +*@127.0.0.11 172800 5 :two days"},
+    };
+    for (const auto& [words, relayed] : cases) {
+        SCOPED_TRACE(words[1] + " " + words[3]);
+        tparams p;
+        p[0] = "AC";
+        int count = 1;
+        for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
+        cmdglineserver(hub, hub, count, p);
+        EXPECT_EQ(lines(services), (strings{relayed}));
+    }
+    EXPECT_EQ(findgline("*@127.0.0.11")->expire, now + 172800);
+    EXPECT_EQ(findgline("*@127.0.0.11")->flags, gfactive);
 }
 
 TEST_F(GlineTest, UnversionedFormsFromServicesAreTakenAndRelayed)
@@ -337,9 +366,9 @@ TEST_F(GlineTest, UnversionedFormsFromServicesAreTakenAndRelayed)
     EXPECT_EQ(glinelist, nullptr);
 
     gl(services, services, {"*", "+*@192.0.2.99", "600", "svc"});
-    EXPECT_EQ(lines(hub), (strings{"AD GL * !+*@192.0.2.99 600 :svc"}));
+    EXPECT_EQ(lines(hub), (strings{"AD GL * +*@192.0.2.99 600 :svc"}));
     gl(services, services, {"*", "-*@192.0.2.99"});
-    EXPECT_EQ(lines(hub), (strings{"AD GL * !-*@192.0.2.99"}));
+    EXPECT_EQ(lines(hub), (strings{"AD GL * -*@192.0.2.99"}));
     EXPECT_EQ(glinelist, nullptr);
 
     gl(hub, hub, {"*", "-*@192.0.2.98"});  // not U-lined

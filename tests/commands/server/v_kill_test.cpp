@@ -80,7 +80,7 @@ TEST_F(Kill, AnOperatorKillingARemoteUserSendsTheDLineEverywhere)
     EXPECT_EQ(lines(hub), (strings{"ABAAB D ACAAB :alice.host!alice (bye)"}));
     EXPECT_EQ(lines(leaf), (strings{"ABAAB D ACAAB :alice.host!alice (bye)"}));
     EXPECT_EQ(finduser("remo"), nullptr);
-    EXPECT_EQ(hub->server->clients[1], nullptr);
+    EXPECT_EQ(hub->server->clients.find(1), nullptr);
 }
 
 TEST_F(Kill, AServerKillGetsTheLinkNamePrependedAndIsNeverEchoed)

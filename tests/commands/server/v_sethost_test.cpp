@@ -228,6 +228,21 @@ TEST_F(SetHostTest, FreeFormForGlobalOperatorsIsAnnouncedUnlessAnSLineOffersTheH
     EXPECT_TRUE(lines(watcher).empty());
 }
 
+TEST_F(SetHostTest, WithoutFreeFormAGlobalOperatorUsesTheSLinesLikeAnyone)
+{
+    alice->modes |= umodeo;
+    sline("virt.example", "pw", "*");
+    sethost(alice, {"virt.example"});
+    EXPECT_EQ(lines(alice), (strings{":irc.test.net 461 alice SETHOST :Not enough parameters"}));
+    EXPECT_FALSE(alice->modes & umodeh);
+
+    sethost(alice, {"virt.example", "pw"});
+    EXPECT_TRUE(alice->modes & umodeh);
+    EXPECT_EQ(alice->virtuser, "alice");
+    EXPECT_EQ(alice->virthost, "virt.example");
+    EXPECT_TRUE(lines(watcher).empty());
+}
+
 // ---- "+h" from the servers ---------------------------------------------------
 
 TEST_F(SetHostTest, ARemoteSetHostIsRelayedAsApplied)

@@ -1,0 +1,128 @@
+"""The example configurations of examples/ run as they are: each is started
+with its own files, only the ports of its P: and C: lines moved to free
+loopback ports, and a client registers; the two servers of the network
+example link and messages cross between them. So the examples stay true."""
+
+import os
+import shutil
+import unittest
+
+from harness import DaemonTestCase, wait_until
+from network import lusers, registered, wait_reply
+
+EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+# The placeholder password of the examples' operators.
+OPER_PASSWORD = "change-this-password"
+
+
+def read_example(*parts):
+    """The text of an example file; None when there is none."""
+    path = os.path.join(EXAMPLES, *parts)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read()
+
+
+def move_ports(conf, ports):
+    """conf with the port field of every P: and C: line replaced by
+    ports[old port]; a port the map does not hold fails the test, so an
+    example that gains a port is noticed here."""
+    lines = []
+    for line in conf.split("\n"):
+        if line[:2] in ("P:", "C:"):
+            if '"' in line:
+                raise AssertionError("quoted fields are not moved: %r" % line)
+            fields = line.split(":")
+            port = int(fields[4])
+            if port not in ports:
+                raise AssertionError("no free port given for %d in %r" % (port, line))
+            fields[4] = str(ports[port])
+            line = ":".join(fields)
+        lines.append(line)
+    return "\n".join(lines)
+
+
+class ExampleTestCase(DaemonTestCase):
+
+    def daemon(self, folder):
+        """An unstarted daemon with the example's vircd.ini and other files
+        (ircd.conf is written by start())."""
+        daemon = self.start_daemon(None, read_example(*folder, "vircd.ini"), start=False)
+        for name in os.listdir(os.path.join(EXAMPLES, *folder)):
+            if name not in ("ircd.conf", "vircd.ini"):
+                shutil.copy(os.path.join(EXAMPLES, *folder, name), daemon.path(name))
+        return daemon
+
+    def start(self, daemon, folder, ports):
+        daemon.write_files(move_ports(read_example(*folder, "ircd.conf"), ports),
+                           read_example(*folder, "vircd.ini"))
+        daemon.start()
+
+    def oper(self, client):
+        client.send("OPER admin " + OPER_PASSWORD)
+        wait_reply(client, lambda l: l.split(" ")[1:2] == ["381"])
+
+
+class SingleServer(ExampleTestCase):
+
+    def test_a_client_registers_and_an_operator_logs_in(self):
+        folder = ("single",)
+        daemon = self.daemon(folder)
+        self.start(daemon, folder, {6667: daemon.port})
+        client = registered(self, daemon, "alice")
+        client.send("MOTD")
+        motd = wait_reply(client, lambda l: l.split(" ")[1:2] == ["376"])
+        self.assertIn("Be nice.", " ".join(motd))
+        self.oper(client)
+        client.send("ADMIN")
+        admin = wait_reply(client, lambda l: l.split(" ")[1:2] == ["259"])
+        self.assertTrue(admin[-1].endswith(":Admin <admin@example.net>"), admin)
+
+
+class TwoServerNetwork(ExampleTestCase):
+
+    TIME_LIMIT = 60  # the leaf dials every 12 seconds
+
+    def test_the_servers_link_and_messages_cross(self):
+        hub_folder, leaf_folder = ("network", "hub"), ("network", "leaf")
+        hub, leaf = self.daemon(hub_folder), self.daemon(leaf_folder)
+        ports = {6667: hub.port, 4400: hub.port2, 6668: leaf.port}
+        self.start(hub, hub_folder, ports)
+        self.start(leaf, leaf_folder, ports)
+
+        alice = registered(self, hub, "alice")
+        linked = wait_until(lambda: lusers(alice, "alice").get("251", "").endswith(" on 2 servers"),
+                            30, interval=1)
+        self.assertTrue(linked, "no link; hub log:\n%s\nleaf log:\n%s" % (hub.log(), leaf.log()))
+
+        bob = registered(self, leaf, "bob")
+        self.assertTrue(wait_until(lambda: self.knows(alice, "bob"), 10, interval=0.3))
+        alice.send("PRIVMSG bob :hello from the hub")
+        wait_reply(bob, lambda l: l.startswith(":alice!") and l.endswith(" PRIVMSG bob :hello from the hub"))
+
+        for client in (alice, bob):
+            client.send("JOIN #example")
+            wait_reply(client, lambda l: l.split(" ")[1:2] == ["366"])
+        self.assertTrue(wait_until(lambda: self.in_channel(alice, "bob"), 10, interval=0.3))
+        bob.send("PRIVMSG #example :hello from the leaf")
+        wait_reply(alice, lambda l: l.startswith(":bob!") and l.endswith(" PRIVMSG #example :hello from the leaf"))
+
+        self.oper(alice)
+        self.oper(bob)
+
+    @staticmethod
+    def knows(client, nick):
+        client.send("ISON " + nick)
+        reply = wait_reply(client, lambda l: l.split(" ")[1:2] == ["303"])[-1]
+        return reply.endswith(":" + nick)
+
+    @staticmethod
+    def in_channel(client, nick):
+        client.send("NAMES #example")
+        names = wait_reply(client, lambda l: l.split(" ")[1:2] == ["366"])
+        return any(nick in l.split(":")[-1].replace("@", "").split(" ") for l in names if " 353 " in l)
+
+
+if __name__ == "__main__":
+    unittest.main()
