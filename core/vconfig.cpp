@@ -265,8 +265,7 @@ std::string applyoption(const toptiontable& row, std::string_view value)
         std::int32_t& variable = *std::get<std::int32_t*>(row.variable);
         // Two defaults tell a number from a text that reads as none.
         if (strtointdef(value, 0) == 0 && strtointdef(value, 1) == 1)
-            return std::string(row.name) + " needs a number, not " + quoted(value) + "; it stays " +
-                   inttostr(variable);
+            return std::string(row.name) + " needs a number, not " + quoted(value) + "; it stays " + inttostr(variable);
         std::int32_t v = strtointdef(value, variable);
         std::string problem;
         if (row.positive && v < 1) {

@@ -189,7 +189,8 @@ void startserver()
     me = tuser::create();
     me->setnick(argservername.empty() ? servername : argservername);
     if (const std::string problem = ownnameproblem(me->name); !problem.empty()) {
-        const char* source = argservername.empty() ? "invalid server name in M:line: \"" : "invalid server name given with -name: \"";
+        const char* source =
+            argservername.empty() ? "invalid server name in M:line: \"" : "invalid server name given with -name: \"";
         startfailed(source + me->name + "\" (" + problem + ")");
     }
     me->realname = serverdesc.substr(0, realnamelen);

@@ -288,7 +288,8 @@ bool updatelisteners()
     // and the old ones stay unless one of them did: a rehash never leaves
     // the server without a listener.
     const bool anyopen = std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l != nullptr; });
-    const bool anylisted = std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && findpline(*l); });
+    const bool anylisted =
+        std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && findpline(*l); });
     const bool replacingall = anyopen && !anylisted;
     if (!replacingall) closeunlisted();
 

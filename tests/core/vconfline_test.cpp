@@ -492,16 +492,19 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
         std::vector<std::string> remarks;  // logged and noticed, in order
     };
     const std::vector<tcase> cases = {
-        {goodconf, "Hub=yes\nNoThrotle=1\n",
+        {goodconf,
+         "Hub=yes\nNoThrotle=1\n",
          {"vircd.ini line 1: Hub needs 0 or 1, not \"yes\"; it stays 1",
           "vircd.ini line 2: unknown setting \"NoThrotle\""}},
-        {std::string(renamed).replace(at, 11, "new.test.net"), "",
+        {std::string(renamed).replace(at, 11, "new.test.net"),
+         "",
          {"M:line renames the server to new.test.net: the new name takes effect at restart (me.test.net until "
           "then)"}},
         // Said once per change; and not at all when the name comes back.
         {std::string(renamed).replace(at, 11, "new.test.net"), "", {}},
         {goodconf, "", {}},
-        {"Y:1:90:0:10:1000\n", "",
+        {"Y:1:90:0:10:1000\n",
+         "",
          {"ircd.conf has no M:line (M:<server name>::<description>::<numeric>): irc.example.net stands in for the "
           "server name"}},
     };

@@ -133,8 +133,9 @@ TEST_F(LogWriter, TheFileWaitsForThePidLockAndTheStartSaysEachLineOnStandardErro
     writelog("server shutdown: x");
     writelog("server shutdown: x");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(content(), date + "   a\n   b\n   c\n   server started successfully\n   a\n   server shutdown: x\n"
-                                "   server shutdown: x\n");
+    EXPECT_EQ(content(), date +
+                             "   a\n   b\n   c\n   server started successfully\n   a\n   server shutdown: x\n"
+                             "   server shutdown: x\n");
 }
 
 }  // namespace
