@@ -14,6 +14,7 @@
 #include "core/vconfline.h"
 #include "core/vhooks.h"
 #include "core/vircdunit.h"
+#include "core/vlog.h"
 #include "core/vtime.h"
 #include "core/vunixsignals.h"
 #include "core/vutil.h"
@@ -34,6 +35,8 @@ int failstart(const std::string& text)
 int main(int argc, char** argv)
 {
     const std::string_view argv0 = argc > 0 ? argv[0] : "";
+    // The log may be a running copy's until this one holds the pid file.
+    deferlog();
 
     // The start-up of the units; the program path is fixed before the
     // working directory changes.
@@ -58,17 +61,26 @@ int main(int argc, char** argv)
         if (given && ::access(name->c_str(), R_OK) != 0)
             return failstart("cannot read " + *name + ": " + std::strerror(errno));
     }
-    if (!rehash()) return EXIT_FAILURE;  // the broken line is reported already
-    inittime();
 
+    // writeini runs beside a running copy: it never takes the pid file, and
+    // what the files' reading has to say goes to standard error only. A
+    // server reads them once it holds the lock, so that a second copy says
+    // nothing about them and leaves the running copy's log alone.
+    if (!writingini) {
+        // From here on the parent waits until the daemon is ready or has failed.
+        daemonize("vircd");
+        setupsignals();
+        if (!lockpidfile("vircd.pid"))
+            return failstart("vircd.pid is locked or cannot be opened: another copy may be running here");
+        openlog();
+    }
+    if (!rehash()) {
+        removepidfile();
+        return EXIT_FAILURE;  // the broken line is reported already
+    }
+    inittime();
     if (writingini) return writeini() ? EXIT_SUCCESS : EXIT_FAILURE;
 
-    // From here on the parent waits until the daemon is ready or has failed.
-    daemonize("vircd");
-    setupsignals();
-
-    if (!lockpidfile("vircd.pid"))
-        return failstart("vircd.pid is locked or cannot be opened: another copy may be running here");
     createmaintimer();
     startserver();
     writepid();

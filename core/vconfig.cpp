@@ -255,15 +255,22 @@ void resetoptions()
     }
 }
 
-void applyoption(const toptiontable& row, std::string_view value)
+// Sets the option from the value text; returns why the text was not taken
+// as it stands (the option keeps its value), or the empty text.
+std::string applyoption(const toptiontable& row, std::string_view value)
 {
+    const auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
     switch (row.type) {
     case optint: {
         std::int32_t& variable = *std::get<std::int32_t*>(row.variable);
+        // Two defaults tell a number from a text that reads as none.
+        if (strtointdef(value, 0) == 0 && strtointdef(value, 1) == 1)
+            return std::string(row.name) + " needs a number, not " + quoted(value) + "; it stays " + inttostr(variable);
         std::int32_t v = strtointdef(value, variable);
+        std::string problem;
         if (row.positive && v < 1) {
-            writelog(std::string(row.name) + "=" + std::string(value) + " is not a positive number, " +
-                     std::to_string(row.defaultnum) + " used");
+            problem = std::string(row.name) + "=" + std::string(value) + " is not a positive number, " +
+                      std::to_string(row.defaultnum) + " used";
             v = row.defaultnum;
         }
         if (row.min != 0 && row.max != 0) {
@@ -271,47 +278,60 @@ void applyoption(const toptiontable& row, std::string_view value)
             if (v > row.max) v = row.max;
         }
         variable = v;
-        break;
+        return problem;
     }
-    case optbool:
+    case optbool: {
+        bool& variable = *std::get<bool*>(row.variable);
         if (value == "0")
-            *std::get<bool*>(row.variable) = false;
+            variable = false;
         else if (value == "1")
-            *std::get<bool*>(row.variable) = true;
-        break;
-    default: std::get<std::string*>(row.variable)->assign(value); break;
+            variable = true;
+        else
+            return std::string(row.name) + " needs 0 or 1, not " + quoted(value) + "; it stays " +
+                   (variable ? "1" : "0");
+        return {};
+    }
+    default: std::get<std::string*>(row.variable)->assign(value); return {};
     }
 }
 
 }  // namespace
 
-void parseiniline(std::string_view line)
+std::string parseiniline(std::string_view line)
 {
-    if (line.empty() || line[0] == ';' || line[0] == ' ') return;
+    if (line.empty() || line[0] == ';' || line[0] == ' ') return {};
     // The first byte is not a blank, so something survives the cut.
     line = line.substr(0, line.find_last_not_of(' ') + 1);
 
     std::string name;
     std::string_view value;
-    if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
         name = ircupper(line.substr(0, eq));
         value = line.substr(eq + 1);
     }
-    if (name.empty()) return;
+    if (name.empty()) return "not a setting, name=value expected: \"" + std::string(line) + "\"";
 
-    for (const toptiontable& row : optiontable) {
-        if (ircequal(row.name, name)) {
-            applyoption(row, value);
-            break;
-        }
-    }
+    for (const toptiontable& row : optiontable)
+        if (ircequal(row.name, name)) return applyoption(row, value);
 
     // Custom reply text: "RPL" and up to three bytes of numeric.
     if (name.compare(0, 3, "RPL") == 0) {
         const std::int32_t n = strtointdef(std::string_view(name).substr(3, 3), -1);
-        if (n >= 0 && n < static_cast<std::int32_t>(numericindex.size()) && numericindex[n] >= 0)
+        if (n >= 0 && n < static_cast<std::int32_t>(numericindex.size()) && numericindex[n] >= 0) {
             numerictexts[numericindex[n]].assign(value);
+            return {};
+        }
     }
+    std::string problem = "unknown setting \"" + std::string(line.substr(0, eq)) + "\"";
+    // The blanks belong to the name: say so when the rest of it is known.
+    const std::size_t last = name.find_last_not_of(' ');
+    if (last != std::string::npos && last + 1 < name.size()) {
+        const std::string_view trimmed = std::string_view(name).substr(0, last + 1);
+        for (const toptiontable& row : optiontable)
+            if (ircequal(row.name, trimmed)) return problem + " (no blanks before \"=\")";
+    }
+    return problem;
 }
 
 tiniload loadini()
@@ -326,7 +346,10 @@ tiniload loadini()
     resetoptions();
     resetnumerictexts();
     if (!opened) return outcome;
-    while (!readtexteof(reader)) parseiniline(readtextln(reader));
+    for (std::int32_t number = 1; !readtexteof(reader); ++number) {
+        const std::string problem = parseiniline(readtextln(reader));
+        if (!problem.empty()) outcome.remarks.push_back(inifilename + " line " + inttostr(number) + ": " + problem);
+    }
     outcome.problem = readtextproblem(reader);
     return outcome;
 }

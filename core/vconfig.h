@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // ---- Option variables (defaults as set by loadini) -------------------------
 
@@ -126,6 +127,8 @@ extern std::string inifilename;
 struct tiniload {
     bool kept = false;    // no file after start-up: nothing changed
     std::string problem;  // a read error that cut the file short (a log line)
+    // Lines not taken as they stand, as "<file> line <n>: " + why.
+    std::vector<std::string> remarks;
 };
 
 // Resets every option and reply text to its default and reads inifilename.
@@ -133,7 +136,10 @@ struct tiniload {
 tiniload loadini();
 
 // Applies one line of the settings file (an option or an "RPL" reply text).
-void parseiniline(std::string_view line);
+// Returns why the line was not taken as it stands: an unknown name, a
+// value the option cannot read (it keeps its value), a line that is no
+// setting; the empty text for a line taken, a comment or an empty line.
+std::string parseiniline(std::string_view line);
 
 // Writes the whole option table and the changed reply texts to inifilename,
 // atomically and readable only by the owner (it holds RandSeed and

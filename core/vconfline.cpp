@@ -120,12 +120,8 @@ bool validport(std::string_view text)
     return error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
-// A line left out of the configuration (the rest of the file applies).
-void reportrefusedline(const std::string& text)
-{
-    writelog(text);
-    if (serverstarted) sendsnotice(snogeneral, text);
-}
+// A line left out or not taken as written (the rest of the file applies).
+void reportremark(const std::string& text) { lognotice(snogeneral, text); }
 
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
@@ -144,7 +140,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
     case 'P':
         // A port text that reads as 0 would listen wherever the system likes.
         if (!validport(f[4])) {
-            reportrefusedline("P:line refused, port is not a number in 1..65535: \"" + f[4] + "\"");
+            reportremark("P:line refused, port is not a number in 1..65535: \"" + f[4] + "\"");
             break;
         }
         addfromfields(set.conflines.head, f);
@@ -197,6 +193,20 @@ void reportbrokenconf(const std::string& error)
     }
     writelog(error);
     sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
+}
+
+// What a file's M: line, or its absence, means for the server's name: it is
+// fixed at the start, so a rename waits for a restart.
+void reportservername(const tconfset& set)
+{
+    if (!set.hadmline) {
+        reportremark(conffilename + " has no M:line (M:<server name>::<description>::<numeric>): " + set.servername +
+                     " stands in for the server name");
+        return;
+    }
+    if (!serverstarted || !me || set.servername == runningconf.servername || set.servername == me->name) return;
+    reportremark("M:line renames the server to " + set.servername + ": the new name takes effect at restart (" +
+                 me->name + " until then)");
 }
 
 void setcmddisabled(std::int32_t row, bool disabled)
@@ -355,6 +365,7 @@ tconfload loadconf()
         }
     }
     if (const std::string problem = readtextproblem(reader); !problem.empty()) writelog(problem);
+    reportservername(set);
     commitconf(set);
     return tconfload::loaded;
 }
@@ -409,6 +420,7 @@ bool rehash()
     const tiniload ini = loadini();
     if (ini.kept) sendsnotice(snogeneral, "Error opening " + inifilename);
     if (!ini.problem.empty()) writelog(ini.problem);
+    for (const std::string& remark : ini.remarks) reportremark(remark);
     if (loadconf() == tconfload::broken && !serverstarted) return false;
     const bool started = serverstarted;
 

@@ -42,11 +42,22 @@ const char* const usagetext = "usage: vircd [writeini] [-conf FILE] [-ini FILE] 
 
 namespace {
 
-// A fatal configuration error at start: the log line, then the end.
+// A fatal error at start: the log line, then the end. The pid file goes
+// too: it holds no process yet.
 [[noreturn]] void startfailed(std::string_view text)
 {
-    logstartfailure(text);
+    if (!text.empty()) logstartfailure(text);
+    removepidfile();
     std::exit(EXIT_FAILURE);
+}
+
+// Why the name cannot be this server's, in words for the one who gave it;
+// empty when it can.
+std::string ownnameproblem(std::string_view name)
+{
+    if (name.find('*') != std::string_view::npos) return "server name must not contain \"*\"";
+    if (const char* problem = servernameproblem(name)) return problem;
+    return {};
 }
 
 // The client-table mask for maxlocalclients: 2^c - 1 for the smallest c in
@@ -161,7 +172,7 @@ void createmaintimer()
 
 void startserver()
 {
-    if (!rehash()) std::exit(EXIT_FAILURE);  // the broken line is logged already
+    if (!rehash()) startfailed("");  // the broken line is logged already
 
     commandstats.fill(tcommandstat{});
     globalusercount = localusercount = unknowncount = opercount = invisiblecount = 0;
@@ -177,8 +188,11 @@ void startserver()
 
     me = tuser::create();
     me->setnick(argservername.empty() ? servername : argservername);
-    if (!validservername(me->name) || me->name.find('*') != std::string::npos)
-        startfailed("invalid server name in M:line");
+    if (const std::string problem = ownnameproblem(me->name); !problem.empty()) {
+        const char* source =
+            argservername.empty() ? "invalid server name in M:line: \"" : "invalid server name given with -name: \"";
+        startfailed(source + me->name + "\" (" + problem + ")");
+    }
     me->realname = serverdesc.substr(0, realnamelen);
 
     // servernumeric holds the "-name" numeric when one was given.
@@ -191,8 +205,8 @@ void startserver()
     if (argport != 0) replacelistenlines(argport);
     if (!updatelisteners()) startfailed("unable to listen on any port.");
 
-    writelog("server started successfully");
     serverstarted = true;
+    writelog("server started successfully");
 }
 
 // ---- Timer and tasks -------------------------------------------------------

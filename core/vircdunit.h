@@ -74,8 +74,9 @@ extern const char* const usagetext;
 void createmaintimer();
 
 // Starts the server: rehash, counters, connection table, own user and server
-// record, listeners. A fatal configuration error writes its log line and
-// ends the process with a non-zero exit status.
+// record, listeners. A fatal configuration error writes its log line (which
+// says what to mend), removes the pid file and ends the process with a
+// non-zero exit status.
 void startserver();
 
 // ---- Shutdown --------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "core/vlog.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/vtime.h"
 #include "core/vutil.h"
@@ -16,9 +18,20 @@ namespace {
 
 constexpr const char* logfilename = "stdout.txt";
 
-}  // namespace
+enum class tlogto { file, stderronly, fileandstderr };
+tlogto logto = tlogto::file;
+// What this start has written so far (fileandstderr only).
+std::vector<std::string> startlines;
 
-void writelog(std::string_view text)
+void tostderr(std::string_view text)
+{
+    std::string line = "vircd: ";
+    line.append(text);
+    line.push_back('\n');
+    writeall(STDERR_FILENO, line);
+}
+
+void tofile(std::string_view text)
 {
     const bool first = loglastwrite == 0;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
@@ -44,13 +57,38 @@ void writelog(std::string_view text)
     loglastwrite = written != 0 ? written : 1;
 }
 
+}  // namespace
+
+void writelog(std::string_view text)
+{
+    if (logto == tlogto::stderronly) {
+        if (!text.empty()) tostderr(text);
+        return;
+    }
+    if (logto == tlogto::fileandstderr) {
+        if (serverstarted) {
+            // The start is over: standard error goes nowhere any more.
+            logto = tlogto::file;
+            std::vector<std::string>().swap(startlines);
+        } else if (!text.empty()) {
+            if (std::find(startlines.begin(), startlines.end(), text) != startlines.end()) return;
+            startlines.emplace_back(text);
+            tostderr(text);
+        }
+    }
+    tofile(text);
+}
+
+void deferlog() { logto = tlogto::stderronly; }
+
+void openlog() { logto = tlogto::fileandstderr; }
+
 void logstartfailure(std::string_view text)
 {
+    // Only the file alone leaves standard error to this.
+    const bool shown = logto != tlogto::file;
     writelog(text);
-    std::string line = "vircd: ";
-    line.append(text);
-    line.push_back('\n');
-    writeall(STDERR_FILENO, line);
+    if (!shown) tostderr(text);
 }
 
 void requestshutdown(std::string_view reason, bool restart)

@@ -8,6 +8,12 @@
 // empties the file, and a line with the long date precedes a line written
 // more than 10 seconds after the previous one. The file is opened and closed
 // for every line, so it may be moved or deleted while the server runs.
+//
+// The log belongs to the copy that holds the pid file's lock: main defers
+// the file until this process holds it (deferlog, then openlog). Until then
+// lines go to standard error only; from then on until the server has
+// started, to both, so the terminal that started the server sees why it
+// failed or what it skipped.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +30,17 @@ extern bool restartrequested;
 extern std::int64_t loglastwrite;
 
 // Appends "   " + text as one line (an empty text writes only a due date
-// line). A log file that cannot be opened loses the line silently.
+// line). A log file that cannot be opened loses the line silently. Before
+// the server has started, a text already written during this start is not
+// written again (the start reads the configuration twice).
 void writelog(std::string_view text);
+
+// From now on lines go to standard error as "vircd: " + text, and not to
+// the file. main calls it first: the file may be a running copy's.
+void deferlog();
+// The pid file is locked: lines go to the file, and until the server has
+// started also to standard error.
+void openlog();
 
 // A reason the start fails: the log line, and "vircd: " + text on standard
 // error (the terminal until the daemon is ready).

@@ -476,10 +476,16 @@ bool hostshape(std::string_view name, bool star)
 
 }  // namespace
 
-bool validservername(std::string_view name)
+const char* servernameproblem(std::string_view name)
 {
-    return name.find('.') != std::string_view::npos && hostshape(name, true);
+    if (name.empty()) return "server name is empty";
+    if (name.find('.') == std::string_view::npos) return "server name must contain a dot";
+    if (name.size() >= 64) return "server name is longer than 63 bytes";
+    if (!hostshape(name, true)) return "server name may hold only letters, digits, \"-\" and \".\"";
+    return nullptr;
 }
+
+bool validservername(std::string_view name) { return !servernameproblem(name); }
 
 bool validhostname(std::string_view name) { return hostshape(name, false); }
 

@@ -54,6 +54,9 @@ bool validnick(std::string_view nick);
 bool validnickupper(std::string_view nick);
 // 1 to 63 bytes of letters, digits, "-", "." and "*", with at least one ".".
 bool validservername(std::string_view name);
+// Why validservername refuses the name, as a sentence for an operator
+// (a static text); null when it does not.
+const char* servernameproblem(std::string_view name);
 // 1 to 63 bytes of letters, digits, "-" and ".".
 bool validhostname(std::string_view name);
 

@@ -661,6 +661,12 @@ void sendsnotice(std::uint32_t mask, std::string_view text)
     for (const tuser* u : receivers) sendline(u, line);
 }
 
+void lognotice(std::uint32_t mask, std::string_view text)
+{
+    writelog(text);
+    if (serverstarted) sendsnotice(mask, text);
+}
+
 void sendtoservers(const tuser* source, std::string_view line)
 {
     const std::int32_t origin = sourcelinkslot(source);

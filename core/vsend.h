@@ -182,6 +182,9 @@ void sendtocommonchannels(const tuser* user, std::string_view line);
 // ":me NOTICE * :*** Notice -- " + text to every registered local client
 // whose notice mask has a bit of mask, in slot order.
 void sendsnotice(std::uint32_t mask, std::string_view text);
+// The log line, and once the server runs sendsnotice as well: for what an
+// operator may look for later (configuration remarks, listeners, links).
+void lognotice(std::uint32_t mask, std::string_view text);
 // Once to every server link except the one source came through (none for
 // this server and its own clients).
 void sendtoservers(const tuser* source, std::string_view line);

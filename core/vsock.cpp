@@ -1,6 +1,7 @@
 #include "core/vsock.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "core/vbanmask.h"
@@ -106,14 +107,6 @@ const tconfline* findpline(const listenobject& l)
         if (line->kind == 'P' && samelistenaddr(l, *line)) return line;
     }
     return nullptr;
-}
-
-void reportlisten(const std::string& text)
-{
-    if (serverstarted)
-        sendsnotice(snogeneral, text);
-    else
-        writelog(text);
 }
 
 }  // namespace
@@ -273,7 +266,10 @@ bool openlistener(const tconfline& pline)
     try {
         socket->listen();
     } catch (const std::exception& e) {
-        reportlisten("Listen failed, " + target.addr + " " + target.port + ", " + e.what());
+        std::string text = "Listen failed, " + target.addr + " " + target.port + ", " + e.what();
+        // The number alone tells an operator little.
+        if (socket->lasterror != 0) text += std::string(" (") + std::strerror(socket->lasterror) + ")";
+        lognotice(snogeneral, text);
         return false;  // the listener frees its socket
     }
     setlistenflags(*listener, pline.field1, pline.field3);
@@ -284,15 +280,32 @@ bool openlistener(const tconfline& pline)
 
 bool updatelisteners()
 {
-    for (int n = 0; n < maxlisteners; ++n)
-        if (listeners[n] && !findpline(*listeners[n])) closelistener(n);
+    const auto closeunlisted = [] {
+        for (int n = 0; n < maxlisteners; ++n)
+            if (listeners[n] && !findpline(*listeners[n])) closelistener(n);
+    };
+    // When no open listener has a P line any more, the new ones open first,
+    // and the old ones stay unless one of them did: a rehash never leaves
+    // the server without a listener.
+    const bool anyopen = std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l != nullptr; });
+    const bool anylisted =
+        std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && findpline(*l); });
+    const bool replacingall = anyopen && !anylisted;
+    if (!replacingall) closeunlisted();
 
+    bool opened = false;
     for (tlinklist* p = conflines; p; p = p->next) {
         const auto* line = static_cast<const tconfline*>(p);
         if (line->kind != 'P') continue;
         const bool open = std::any_of(listeners.begin(), listeners.end(),
                                       [&](const auto& l) { return l && samelistenaddr(*l, *line); });
-        if (!open) openlistener(*line);
+        if (!open && openlistener(*line)) opened = true;
+    }
+    if (replacingall) {
+        if (opened)
+            closeunlisted();
+        else
+            lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
     }
 
     bool any = false;

@@ -188,7 +188,9 @@ bool openlistener(const tconfline& pline);
 
 // Reconciles the open listeners with the P lines of conflines (the first
 // line of an address and port gives its flags and mask); true when at least
-// one listener is open afterwards.
+// one listener is open afterwards. When none of the open listeners has a P
+// line any more and none of the lines can be listened on, the open ones
+// stay as they are ("Listeners kept: ..." to the log and the operators).
 bool updatelisteners();
 
 // Closes listener n; once the server has started, every connection accepted

@@ -106,6 +106,14 @@ void daemonready()
     if (null < 0) return;
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
+#ifdef VIRCD_SANITIZE
+    // A sanitizer's report has nowhere else to go (UBSan under ASan writes
+    // to standard error whatever log_path says): keep it beside the log.
+    const int reports = ::open(sanitizerreportfile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (reports < 0) return;
+    ::dup2(reports, STDERR_FILENO);
+    ::close(reports);
+#endif
 }
 
 bool lockpidfile(const std::string& name)

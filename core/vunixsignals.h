@@ -35,8 +35,11 @@ extern tsigc* sigc;  // never allocated
 void daemonize(std::string_view name);
 
 // The server is ready: tells the waiting parent, and points standard input,
-// output and error to /dev/null. Nothing without a waiting parent.
+// output and error to /dev/null (in a sanitizer build standard error to
+// sanitizerreportfile instead). Nothing without a waiting parent.
 void daemonready();
+// Where a sanitizer build's daemon keeps its standard error once it is ready.
+inline constexpr const char* sanitizerreportfile = "stderr.txt";
 
 // True when this process now holds the exclusive lock of the pid file name
 // (created when missing, emptied once locked); false when another process

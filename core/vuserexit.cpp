@@ -188,7 +188,7 @@ void exitserver(tuser* user)
 
     if (!(s->flags & sfsplit) && !self) {
         if (serverstarted) {
-            if (s->uplink == own) sendsnotice(snonetwork, "Link with " + user->name + " cancelled: " + reason);
+            if (s->uplink == own) lognotice(snonetwork, "Link with " + user->name + " cancelled: " + reason);
             sendsnotice(snonetwork, "Net break: " + uplinkname + " " + user->name + " (" + reason + ")");
         }
         user->quitreason = HeadInSand ? std::string("*.net *.split") : uplinkname + " " + user->name;

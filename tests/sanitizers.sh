@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the whole tree again with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs every test on it. Reports go to files, so that one from a detached
-# daemon is seen too; any report fails this run.
+# daemon is seen too; any report fails this run. The protocol harness points
+# each daemon's reports into its test's own directory (and reads the file
+# the daemon keeps its standard error in), so a report also fails the test
+# that caused it.
 set -euo pipefail
 src=$1
 out=$2

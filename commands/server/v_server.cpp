@@ -10,6 +10,7 @@
 #include "core/vconfig.h"
 #include "core/vconfline.h"
 #include "core/vipcheck.h"
+#include "core/vlog.h"
 #include "core/vpasshash.h"
 #include "core/vregister.h"
 #include "core/vsend.h"
@@ -183,35 +184,41 @@ void cmdserverunreg(tuser* link, tuser*, int count, const tparams& params)
     tconnection* row = connectionrow(slot);
     if (!row || row->user != link) return;
 
+    // Refusals reach the log too: the operator who set up the link looks there.
+    const auto refuse = [&](std::string reason) {
+        writelog("Link with " + params[1] + " refused: " + reason);
+        closelink(link, std::move(reason));
+    };
+
     // 1-7: the line itself.
-    if (row->listener && !row->listener->servers) return closelink(link, "Use another port");
-    if (count < 8) return closelink(link, "Not enough parameters");
-    if (params[5] != "J10" && params[5] != "P10") return closelink(link, "Bogus protocol (" + params[5] + ")");
+    if (row->listener && !row->listener->servers) return refuse("Use another port");
+    if (count < 8) return refuse("Not enough parameters");
+    if (params[5] != "J10" && params[5] != "P10") return refuse("Bogus protocol (" + params[5] + ")");
     const std::string& name = params[1];
-    if (!validservername(name)) return closelink(link, "Bogus servername (" + name + ")");
-    if (params[2] != "1") return closelink(link, "Bogus hopcount (" + params[2] + ")");
+    if (!validservername(name)) return refuse("Bogus servername (" + name + ")");
+    if (params[2] != "1") return refuse("Bogus hopcount (" + params[2] + ")");
     const std::int64_t peerstart = readtimestamp(params[3]);
     const std::int64_t peerts = readtimestamp(params[4]);
     if (peerstart < minvalidts || peerts < minvalidts)
-        return closelink(link, "Bogus timestamps (" + params[3] + " " + params[4] + ")");
+        return refuse("Bogus timestamps (" + params[3] + " " + params[4] + ")");
     std::int32_t numeric = 0;
     std::int32_t mask = 0;
-    if (!decodenumeric(params[6], numeric, mask)) return closelink(link, "Bogus numeric (" + params[6] + ")");
+    if (!decodenumeric(params[6], numeric, mask)) return refuse("Bogus numeric (" + params[6] + ")");
 
-    // 8. Authentication.
+    // 8. Authentication (the notice names the cause, the closing text does not).
     const char* why = nullptr;
     const tconfline* line = findlinkline(link, name, why);
     if (!line) {
-        sendsnotice(snounauth, "Received unauthorized connection from " + name + ": " + why);
+        lognotice(snounauth, "Received unauthorized connection from " + name + ": " + why);
         return closelink(link, "No C-line");
     }
     // 9-10. Hub rule and link slots.
     if (!Hub && linkslotsbusy()) {
-        sendsnotice(snonetwork, "Failed connection from " + name + ", this server is not hub.");
+        lognotice(snonetwork, "Failed connection from " + name + ", this server is not hub.");
         return closelink(link, "I am not configured to be hub");
     }
     if (freelinkslot() < 0) {
-        sendsnotice(snonetwork, "Failed connection from " + name + ", no more server links possible.");
+        lognotice(snonetwork, "Failed connection from " + name + ", no more server links possible.");
         return closelink(link, "No more server links possible");
     }
     // What the rest needs of the line (the collision rules run before it is read).
@@ -223,7 +230,10 @@ void cmdserverunreg(tuser* link, tuser*, int count, const tparams& params)
     const std::int64_t assigned = isoutgoing(link) ? peerts : u;
     std::string reason;
     const int verdict = servercollision(numeric, name, link, reason, assigned);
-    if (!rowholds(slot, link)) return;
+    if (!rowholds(slot, link)) {
+        writelog("Link with " + name + " refused: " + reason);
+        return;
+    }
 
     // 3. The server record.
     link->setnick(name);
@@ -264,7 +274,7 @@ void cmdserverunreg(tuser* link, tuser*, int count, const tparams& params)
     if (linkslot > highestlinkslot) highestlinkslot = linkslot;
 
     // 8-9. Notices and the introduction to the rest of the network.
-    sendsnotice(snonetwork, "Link with " + name + " established");
+    lognotice(snonetwork, "Link with " + name + " established");
     sendsnotice(snonetwork, "Net junction: " + me->name + " " + name);
     sendtoservers(link, sendserverintro(server));
 
@@ -293,10 +303,17 @@ void cmdserver(tuser* link, tuser* source, int count, const tparams& params)
     std::int32_t numeric = 0;
     std::int32_t mask = 0;
     if (!decodenumeric(params[6], numeric, mask)) return closelink(link, "Bogus numeric (" + params[6] + ")");
-    if (!hubpermitted(name, link)) return closelink(link, "No H-line");
+    if (!hubpermitted(name, link)) {
+        // The closing text is only "No H-line": say which server needs one.
+        lognotice(snonetwork, "No H-line allows " + name + " behind " + link->name);
+        return closelink(link, "No H-line");
+    }
 
     std::string reason;
     const int verdict = servercollision(numeric, name, source, reason, linkts);
+    // A refusal that keeps the link (SQUIT back) is not seen at its exit.
+    if (verdict == collisionsquit && rowholds(slot, link))
+        writelog("Server " + name + " from " + source->name + " refused: " + reason);
     // Verdicts 0 and 3 leave the source's side whole: only a server on the
     // known side may have gone.
     if (verdict == collisionrefused || verdict == collisionsquit || !rowholds(slot, link)) return;

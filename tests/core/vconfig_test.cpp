@@ -371,12 +371,56 @@ TEST_F(ConfigTest, NoValueSwitchesALimitOff)
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.line);
-        load(std::string(c.line) + "\n");
+        writefile(inifilename, std::string(c.line) + "\n");
+        const tiniload outcome = loadini();
         EXPECT_EQ(*c.variable, c.expected);
-        const std::string log = readfile(dir / "stdout.txt");
+        // The rehash logs what the load returns.
         const bool refused = c.expected != 5000;
-        EXPECT_EQ(log.find(std::string(c.line) + " is not a positive number") != std::string::npos, refused) << log;
+        ASSERT_EQ(outcome.remarks.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_NE(outcome.remarks[0].find(std::string(c.line) + " is not a positive number"), std::string::npos);
+        }
     }
+}
+
+TEST_F(ConfigTest, LinesNotTakenAsWrittenAreReturnedWithTheirNumbers)
+{
+    writefile(inifilename,
+              "; a comment\n"
+              "NoThrotle=1\n"
+              "Hub=yes\n"
+              "NoThrottle = 1\n"
+              "\n"
+              "MaxBans=abc\n"
+              "MaxBans=\n"
+              "Junk\n"
+              "=1\n"
+              "RPL999=x\n"
+              "RPL001=Hi %s\n"
+              "Ident= 0\n"
+              "  DNSlookup=0\n"
+              "MaxNick=50\n");
+    const tiniload outcome = loadini();
+    const std::string file = inifilename + " line ";
+    EXPECT_EQ(outcome.remarks, (std::vector<std::string>{
+                                   file + "2: unknown setting \"NoThrotle\"",
+                                   file + "3: Hub needs 0 or 1, not \"yes\"; it stays 1",
+                                   file + "4: unknown setting \"NoThrottle \" (no blanks before \"=\")",
+                                   file + "6: MaxBans needs a number, not \"abc\"; it stays 45",
+                                   file + "7: MaxBans needs a number, not \"\"; it stays 45",
+                                   file + "8: not a setting, name=value expected: \"Junk\"",
+                                   file + "9: not a setting, name=value expected: \"=1\"",
+                                   file + "10: unknown setting \"RPL999\"",
+                                   file + "12: Ident needs 0 or 1, not \" 0\"; it stays 1",
+                               }));
+    // Each setting keeps its value; the lines that are fine still apply.
+    EXPECT_TRUE(Hub);
+    EXPECT_FALSE(NoThrottle);
+    EXPECT_EQ(MaxBans, 45);
+    EXPECT_TRUE(Ident);
+    EXPECT_TRUE(DNSlookup);
+    EXPECT_EQ(MaxNick, 30);
+    EXPECT_EQ(numerictext(1), "Hi %s");
 }
 
 TEST_F(ConfigTest, DefaultFileIsWrittenByteForByte) { EXPECT_EQ(written(), defaultoptions.substr(1) + examplecomment); }

@@ -478,6 +478,56 @@ TEST_F(Conf, BrokenMLineAtRehashKeepsTheRunningConfiguration)
     }
 }
 
+TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
+{
+    startongoodconf();
+    watched();
+    const std::string notice = ":me.test.net NOTICE * :*** Notice -- ";
+    const std::string renamed = std::string(goodconf);
+    const std::size_t at = renamed.find("me.test.net");
+    ASSERT_NE(at, std::string::npos);
+    struct tcase {
+        std::string conf;
+        std::string ini;
+        std::vector<std::string> remarks;  // logged and noticed, in order
+    };
+    const std::vector<tcase> cases = {
+        {goodconf,
+         "Hub=yes\nNoThrotle=1\n",
+         {"vircd.ini line 1: Hub needs 0 or 1, not \"yes\"; it stays 1",
+          "vircd.ini line 2: unknown setting \"NoThrotle\""}},
+        {std::string(renamed).replace(at, 11, "new.test.net"),
+         "",
+         {"M:line renames the server to new.test.net: the new name takes effect at restart (me.test.net until "
+          "then)"}},
+        // Said once per change; and not at all when the name comes back.
+        {std::string(renamed).replace(at, 11, "new.test.net"), "", {}},
+        {goodconf, "", {}},
+        {"Y:1:90:0:10:1000\n",
+         "",
+         {"ircd.conf has no M:line (M:<server name>::<description>::<numeric>): irc.example.net stands in for the "
+          "server name"}},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.conf + c.ini);
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        writefile(conffilename, c.conf);
+        writefile(inifilename, c.ini);
+        ASSERT_TRUE(rehash());
+        std::string expectednotices;
+        std::string expectedlog;
+        for (const std::string& remark : c.remarks) {
+            expectednotices += notice + remark + "\r\n";
+            expectedlog += "   " + remark + "\n";
+        }
+        EXPECT_EQ(watched(), expectednotices);
+        const std::string log = readfile("stdout.txt");
+        EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())), expectedlog);
+        EXPECT_EQ(me->name, "me.test.net");
+    }
+}
+
 TEST_F(Conf, MissingFileAtRehashKeepsEveryLineBanAndClass)
 {
     startongoodconf();

@@ -96,4 +96,46 @@ TEST_F(LogWriter, UnopenableFileLosesTheLineSilently)
     EXPECT_EQ(loglastwrite, 0);  // the next write still starts a new log
 }
 
+TEST_F(LogWriter, TheFileWaitsForThePidLockAndTheStartSaysEachLineOnStandardErrorOnce)
+{
+    std::ofstream("stdout.txt") << "the running copy's\n";
+    unixtime = 1089749100;
+
+    // Before the lock: standard error only, the file is not touched.
+    deferlog();
+    testing::internal::CaptureStderr();
+    writelog("P:line refused");
+    writelog("");
+    logstartfailure("unable to write vircd.ini");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vircd: P:line refused\nvircd: unable to write vircd.ini\n");
+    EXPECT_EQ(content(), "the running copy's\n");
+    EXPECT_EQ(loglastwrite, 0);
+
+    // Locked: a new log, and the start's lines on standard error too, each
+    // once however often the start reads the files.
+    openlog();
+    testing::internal::CaptureStderr();
+    writelog("a");
+    writelog("b");
+    writelog("a");
+    logstartfailure("b");
+    logstartfailure("c");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vircd: a\nvircd: b\nvircd: c\n");
+    const std::string date = "Tuesday July 13 2004 -- 20:05:00 +00:00\n";
+    EXPECT_EQ(content(), date + "   a\n   b\n   c\n");
+
+    // Started: the file alone, every line, the shutdown's too.
+    serverstarted = true;
+    testing::internal::CaptureStderr();
+    writelog("server started successfully");
+    writelog("a");
+    serverstarted = false;
+    writelog("server shutdown: x");
+    writelog("server shutdown: x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(content(), date +
+                             "   a\n   b\n   c\n   server started successfully\n   a\n   server shutdown: x\n"
+                             "   server shutdown: x\n");
+}
+
 }  // namespace

@@ -123,6 +123,25 @@ TEST(ValidNames, ServerAndHostNames)
     }
 }
 
+TEST(ValidNames, ARefusedServerNameSaysWhy)
+{
+    const struct {
+        std::string name;
+        const char* problem;
+    } cases[] = {
+        {"irc.example.net", nullptr},
+        {"*.example.net", nullptr},
+        {"localhost", "server name must contain a dot"},
+        {"irc_test.example", "server name may hold only letters, digits, \"-\" and \".\""},
+        {"", "server name is empty"},
+        {std::string(60, 'a') + ".bcd", "server name is longer than 63 bytes"},
+    };
+    for (const auto& c : cases) {
+        const char* problem = servernameproblem(c.name);
+        EXPECT_EQ(std::string(problem ? problem : "none"), std::string(c.problem ? c.problem : "none")) << c.name;
+    }
+}
+
 TEST(ParseCountPrefix, LimitsAndPasswords)
 {
     const struct {

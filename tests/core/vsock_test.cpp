@@ -959,12 +959,49 @@ TEST_F(socktest, rehashchangesflagsandclosesremovedports)
     conntable[pending.slot].listener = listeners[0].get();
     tsc::onsessionclosed(pending.socket, 0);
 
+    // Another port stays: the removed one closes, with its connections.
+    const std::int32_t other = freeport();
+    addpline("", "127.0.0.1", "", other);
     removeline(p);
-    EXPECT_FALSE(updatelisteners());
+    EXPECT_TRUE(updatelisteners());
     EXPECT_FALSE(alive(u));
     EXPECT_EQ(conntable[pending.slot].listener, nullptr);
     EXPECT_NE(drain(client).find("(Listen port is closed)"), std::string::npos);
     EXPECT_EQ(dial(port), -1);
+    EXPECT_GE(dial(other), 0);
+}
+
+TEST_F(socktest, rehashthatwouldleavenolistenerkeepstheopenones)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    const std::int32_t port = freeport();
+    tconfline* p = addpline("", "127.0.0.1", "", port);
+    ASSERT_TRUE(updatelisteners());
+    int client;
+    tconnection* row = acceptone(port, &client);
+    ASSERT_NE(row, nullptr);
+    tuser* u = row->user;
+
+    // No P line left, then one that cannot be listened on: the listener
+    // and its connection stay each time, and the log says why.
+    removeline(p);
+    EXPECT_TRUE(updatelisteners());
+    addpline("", "192.0.2.1", "", freeport());  // not an address of this machine
+    EXPECT_TRUE(updatelisteners());
+    EXPECT_TRUE(alive(u));
+    EXPECT_EQ(drain(client), "");
+    EXPECT_GE(dial(port), 0);
+    EXPECT_FALSE(listeners[1]);
+    std::ifstream file("stdout.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    const std::string kept = "   Listeners kept: no P:line of " + conffilename + " could be listened on\n";
+    const std::size_t first = log.find(kept);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(kept, first + 1), std::string::npos) << log;  // once per rehash
+    EXPECT_NE(log.find("   Listen failed, 192.0.2.1 "), std::string::npos) << log;
 }
 
 TEST_F(socktest, listenfailureisloggedandskipped)

@@ -15,6 +15,13 @@ Standard library only; numeric addresses only (127.0.0.1 and ::1).
 The test process makes itself the subreaper of its descendants, so a
 server, whose starting parent exits at once, becomes its child: reap()
 tells how it ended.
+
+A sanitized build's reports are read from two places: <root>/sanitizer,
+where log_path points (the options of ASAN_OPTIONS and UBSAN_OPTIONS are
+kept; other builds ignore them), and srv/stderr.txt, where such a daemon
+keeps its standard error once it runs detached (UBSan under ASan writes
+there whatever log_path says). A report fails the test whose daemon wrote
+it, at that daemon's cleanup.
 """
 
 import ctypes
@@ -168,6 +175,16 @@ def descriptors_without_cloexec(pid):
     return found
 
 
+def sanitizer_environment(directory):
+    """The environment with each sanitizer's reports going to files in directory."""
+    env = dict(os.environ)
+    for name, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
+        options.append("log_path=" + os.path.join(directory, prefix))
+        env[name] = ":".join(options)
+    return env
+
+
 class Daemon:
     """One vircd in its own directory."""
 
@@ -185,6 +202,9 @@ class Daemon:
         self.port2 = free_port()
         self.args = list(args)
         self.pids = set()  # every server process seen, for the teardown
+        self.reports = os.path.join(self.root, "sanitizer")
+        os.mkdir(self.reports)
+        self.env = sanitizer_environment(self.reports)
         self.write_files(conf, ini)
 
     # ---- files ------------------------------------------------------------
@@ -236,7 +256,7 @@ class Daemon:
         each read to its end (so a daemon that keeps either open fails the
         time bound)."""
         launcher = subprocess.Popen(
-            [os.path.join("srv", "vircd"), *args], cwd=self.root,
+            [os.path.join("srv", "vircd"), *args], cwd=self.root, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)  # no terminal signal ever reaches a server
         try:
@@ -249,9 +269,9 @@ class Daemon:
 
     def start(self):
         """Starts the server and waits until it holds the pid file and listens."""
-        status = self.run(*self.args)
+        status, _, err = self.run_output(*self.args)
         if status != 0:
-            raise AssertionError("vircd exited with %d; log:\n%s" % (status, self.log()))
+            raise AssertionError("vircd exited with %d; standard error:\n%s\nlog:\n%s" % (status, err, self.log()))
         return self.wait_running()
 
     def wait_running(self, other_than=None):
@@ -306,11 +326,34 @@ class Daemon:
         for pid in self.pids:
             reap(pid, timeout=0)
 
+    def sanitizer_reports(self):
+        """The text of every sanitizer report written so far ("" for none)."""
+        if not os.path.isdir(self.reports):  # cleaned up already
+            return ""
+        files = [os.path.join(self.reports, name) for name in sorted(os.listdir(self.reports))]
+        files.append(self.path("stderr.txt"))  # the detached daemon's standard error
+        texts = []
+        for name in files:
+            try:
+                with open(name, errors="replace") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue
+            if text:
+                texts.append("==== %s\n%s" % (name, text))
+        return "\n".join(texts)
+
     def cleanup(self):
+        """Stops the processes and removes the directory; raises when a
+        sanitizer reported anything (read once every process has ended)."""
+        reports = ""
         try:
             self.stop()
+            reports = self.sanitizer_reports()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report from the daemon:\n" + reports)
 
     # ---- clients ----------------------------------------------------------
 

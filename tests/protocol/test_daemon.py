@@ -89,25 +89,64 @@ class StartUp(DaemonTestCase):
         daemon.start()
 
     def test_fatal_configuration_errors_end_the_start(self):
+        good = DEFAULT_CONF.splitlines(True)[0]
         cases = [
-            ("M:" + SERVER_NAME + "\n", "M:line has not enough fields, check colons."),
-            ("M:" + SERVER_NAME + ":::\n", "M:line has not enough fields, check colons."),
-            ("M:" + SERVER_NAME + "::::1\n", "empty server info field in M:line"),
-            # Found after the fork: the waiting parent still reports the failure.
-            ("M:irc.*.example::Test server::1\n", "invalid server name in M:line"),
-            ("M:localhost::Test server::1\n", "invalid server name in M:line"),
-            ("M:irc_test.example::Test server::1\n", "invalid server name in M:line"),
+            ("M:" + SERVER_NAME + "\n", (), "M:line has not enough fields, check colons."),
+            ("M:" + SERVER_NAME + ":::\n", (), "M:line has not enough fields, check colons."),
+            ("M:" + SERVER_NAME + "::::1\n", (), "empty server info field in M:line"),
+            # Found by the server start: the waiting parent still reports the failure.
+            ("M:irc.*.example::Test server::1\n", (),
+             'invalid server name in M:line: "irc.*.example" (server name must not contain "*")'),
+            ("M:localhost::Test server::1\n", (),
+             'invalid server name in M:line: "localhost" (server name must contain a dot)'),
+            ("M:irc_test.example::Test server::1\n", (),
+             'invalid server name in M:line: "irc_test.example" '
+             '(server name may hold only letters, digits, "-" and ".")'),
+            (good, ("-name", "localhost"),
+             'invalid server name given with -name: "localhost" (server name must contain a dot)'),
         ]
-        for mline, logline in cases:
-            with self.subTest(mline=mline):
+        for mline, args, logline in cases:
+            with self.subTest(mline=mline, args=args):
                 conf = mline + "".join(DEFAULT_CONF.splitlines(True)[1:])
                 daemon = self.start_daemon(conf=conf, start=False)
-                status, _, err = daemon.run_output()
+                status, _, err = daemon.run_output(*args)
                 self.assertNotEqual(status, 0)
                 self.assertIn("vircd: " + logline + "\n", err)
                 self.assertIn("   " + logline + "\n", daemon.log())
                 self.assertTrue(wait_until(lambda: not daemon.server_processes(), 5))
                 self.assertNotIn(daemon.port, listening_ports())
+                # No pid file of a process that never ran.
+                self.assertFalse(os.path.exists(daemon.path("vircd.pid")))
+
+    def test_a_failed_start_gives_its_causes_on_standard_error(self):
+        conf = DEFAULT_CONF.replace('P::"::1"::{port}\n', "P::127.0.0.1::66x7\n")
+        daemon = self.start_daemon(conf=conf, start=False)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", daemon.port))
+            taken.listen()
+            status, _, err = daemon.run_output()
+        self.assertEqual(status, 1)
+        causes = [
+            'P:line refused, port is not a number in 1..65535: "66x7"',
+            "Listen failed, 127.0.0.1 %d, unable to bind, error 98 (Address already in use)" % daemon.port,
+            "unable to listen on any port.",
+        ]
+        # Each once, in order, though the start reads the files twice.
+        self.assertEqual(err, "".join("vircd: %s\n" % c for c in causes))
+        self.assertEqual(daemon.log().split("\n")[1:], ["   " + c for c in causes] + [""])
+        self.assertTrue(wait_until(lambda: not daemon.server_processes(), 5))
+        self.assertFalse(os.path.exists(daemon.path("vircd.pid")))
+
+    def test_a_conf_without_M_line_says_what_is_missing(self):
+        daemon = self.start_daemon(conf="".join(DEFAULT_CONF.splitlines(True)[1:]), start=False)
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 0)
+        remark = ("ircd.conf has no M:line (M:<server name>::<description>::<numeric>): "
+                  "irc.example.net stands in for the server name")
+        self.assertEqual(err, "vircd: " + remark + "\n")
+        daemon.wait_running()
+        self.assertEqual(daemon.log().count("   " + remark + "\n"), 1)
+        self.assertEqual(server_name_seen_by(self.connect(daemon)), "irc.example.net")
 
     def test_no_port_to_listen_on_ends_the_start(self):
         daemon = self.start_daemon(conf=DEFAULT_CONF.replace('P::"::1"::{port}\n', ""), start=False)
@@ -133,6 +172,30 @@ class StartUp(DaemonTestCase):
         self.assertEqual(daemon.log().count("server started successfully"), 1)
         self.assertEqual(server_name_seen_by(self.connect(daemon)), SERVER_NAME)
 
+    def test_a_second_copy_and_writeini_leave_the_running_copys_log_alone(self):
+        refused = 'P:line refused, port is not a number in 1..65535: "66x7"'
+        floodbuf = "vircd.ini line 4: FloodBufSize=0 is not a positive number, 1024 used"
+        daemon = self.start_daemon(conf=DEFAULT_CONF + "P::127.0.0.1::66x7\n", ini=DEFAULT_INI + "FloodBufSize=0\n")
+        first = daemon.pidfile_pid()
+        log = daemon.log()
+        self.assertIn("   " + refused + "\n", log)
+        self.assertIn("   " + floodbuf + "\n", log)
+
+        # The second copy stops at the lock, before it reads a file.
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "vircd: vircd.pid is locked or cannot be opened: another copy may be running here\n")
+        self.assertEqual(daemon.log(), log)
+
+        # writeini works beside it, and says on standard error what it read.
+        status, _, err = daemon.run_output("writeini")
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "vircd: %s\nvircd: %s\n" % (floodbuf, refused))
+        self.assertIn("FloodBufSize=1024", daemon.read("vircd.ini").split("\n"))
+        self.assertEqual(daemon.log(), log)
+        self.assertEqual(daemon.server_processes(), {first})
+        self.assertEqual(daemon.read("vircd.pid"), "%d\n" % first)
+
     def test_detached_daemon_lets_go_of_the_launching_shell(self):
         daemon = self.start_daemon(start=False)
         # run_output reads both pipes to their end: it returns only once the
@@ -140,8 +203,10 @@ class StartUp(DaemonTestCase):
         status, out, err = daemon.run_output()
         self.assertEqual((status, out, err), (0, "", ""))
         pid = daemon.wait_running()
-        for fd in (0, 1, 2):
+        for fd in (0, 1):
             self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+        # A sanitizer build keeps its reports in a file of its own.
+        self.assertIn(os.readlink("/proc/%d/fd/2" % pid), ("/dev/null", daemon.path("stderr.txt")))
 
     def test_bad_command_lines_print_the_usage_and_exit_2(self):
         daemon = self.start_daemon(start=False)
@@ -197,7 +262,8 @@ class WriteIni(DaemonTestCase):
         status, _, err = daemon.run_output("writeini", "-ini", "no/such/dir/vircd.ini")
         self.assertNotEqual(status, 0)
         self.assertIn("vircd: unable to write no/such/dir/vircd.ini", err)
-        self.assertIn("unable to write no/such/dir/vircd.ini", daemon.log())
+        # writeini may run beside a running copy: the log is not its to write.
+        self.assertFalse(os.path.exists(daemon.path("stdout.txt")))
 
 
 class Signals(DaemonTestCase):
@@ -217,6 +283,31 @@ class Signals(DaemonTestCase):
         self.connect(daemon, port=daemon.port2).expect_silence(1)
         self.assertEqual(daemon.pidfile_pid(), pid)
         self.assertTrue(process_alive(pid))
+
+    def test_settings_lines_not_taken_are_logged_with_their_numbers_at_start_and_rehash(self):
+        ini = DEFAULT_INI + "NoThrotle=1\nHub=yes\nNoThrottle = 1\n"
+        daemon = self.start_daemon(ini=ini)
+        for remark in ('vircd.ini line 4: unknown setting "NoThrotle"',
+                       'vircd.ini line 5: Hub needs 0 or 1, not "yes"; it stays 1',
+                       'vircd.ini line 6: unknown setting "NoThrottle " (no blanks before "=")'):
+            self.assertEqual(daemon.log().count("   " + remark + "\n"), 1, daemon.log())
+        daemon.write_files(DEFAULT_CONF, "MaxBans=lots\n" + DEFAULT_INI)
+        daemon.signal(signal.SIGHUP)
+        remark = '   vircd.ini line 1: MaxBans needs a number, not "lots"; it stays 45\n'
+        self.assertTrue(wait_until(lambda: remark in daemon.log(), 5), daemon.log())
+
+    def test_sighup_with_a_renamed_M_line_keeps_the_name_until_a_restart(self):
+        daemon = self.start_daemon()
+        daemon.write_files(DEFAULT_CONF.replace(SERVER_NAME, "renamed.test.example"), DEFAULT_INI)
+        daemon.signal(signal.SIGHUP)
+        remark = ("   M:line renames the server to renamed.test.example: the new name takes effect at restart "
+                  "(%s until then)\n" % SERVER_NAME)
+        self.assertTrue(wait_until(lambda: remark in daemon.log(), 5), daemon.log())
+        self.assertEqual(server_name_seen_by(self.connect(daemon)), SERVER_NAME)
+        # Said once: the next rehash finds the name it has already seen.
+        daemon.signal(signal.SIGHUP)
+        time.sleep(1)
+        self.assertEqual(daemon.log().count(remark), 1)
 
     def test_sighup_with_the_conf_gone_keeps_the_old_lines(self):
         daemon = self.start_daemon()

@@ -4,6 +4,7 @@ up changed ircd.conf, vircd.ini and MOTD files, the shutdown commands ending
 or restarting the daemon, and the remote forms across linked daemons."""
 
 import re
+import socket
 import string
 import unittest
 
@@ -132,6 +133,51 @@ class Rehash(OperCommandsTestCase):
         got = until_closed(banned)
         self.assertIn(reply(465, "banned", ":*** banned here."), got)
         self.assertTrue(got[-1].endswith("(K-lined)"), got)
+
+
+    def test_rehash_never_leaves_the_server_without_a_listener(self):
+        both = 'P::127.0.0.1::{port}\nP::"::1"::{port}\n'
+        self.assertIn(both, CONF)
+        globop = self.oper("globop", "globop", "g1obal-pw")
+        kept = notice("Listeners kept: no P:line of ircd.conf could be listened on")
+        cases = [
+            ("P::::55467x\n", 'P:line refused, port is not a number in 1..65535: "55467x"'),
+            ("P::::99999\n", 'P:line refused, port is not a number in 1..65535: "99999"'),
+            ("", None),
+        ]
+        for plines, refusal in cases:
+            with self.subTest(plines=plines):
+                self.daemon.write_files(CONF.replace(both, plines), self.INI)
+                got = self.run_lines(globop, "REHASH")
+                self.assertIn(kept, got)
+                if refusal:
+                    self.assertIn(notice(refusal), got)
+                    self.assertIn("   " + refusal + "\n", self.daemon.log())
+                # The operator stays, and both listeners still take clients.
+                for host in ("127.0.0.1", "::1"):
+                    self.connect(self.daemon, host).close()
+        self.assertIn("   Listeners kept: no P:line of ircd.conf could be listened on\n", self.daemon.log())
+
+        # Lines that are valid but cannot be listened on keep the old ones too.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.daemon.port2))
+            taken.listen()
+            self.daemon.write_files(CONF.replace(both, "P::127.0.0.1::{port2}\n"), self.INI)
+            got = self.run_lines(globop, "REHASH")
+        self.assertIn(notice("Listen failed, 127.0.0.1 %d, unable to bind, error 98 (Address already in use)"
+                             % self.daemon.port2), got)
+        self.assertIn(kept, got)
+        self.connect(self.daemon, "::1").close()
+
+        # One of several lines gone still closes its port, with the clients on it.
+        six = self.connect(self.daemon, "::1")
+        self.daemon.write_files(CONF.replace(both, "P::127.0.0.1::{port}\n"), self.INI)
+        got = self.run_lines(globop, "REHASH")
+        self.assertNotIn(kept, got)
+        self.assertTrue(until_closed(six)[-1].endswith("(Listen port is closed)"))
+        with socket.socket(socket.AF_INET6) as probe:
+            self.assertNotEqual(probe.connect_ex(("::1", self.daemon.port)), 0)
+        self.connect(self.daemon).close()
 
 
 class Shutdown(OperCommandsTestCase):

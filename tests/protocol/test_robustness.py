@@ -17,8 +17,6 @@ written a report (the reports go to files in the test's directory).
 """
 
 import contextlib
-import glob
-import os
 import random
 import socket
 import time
@@ -75,15 +73,6 @@ WORDS = [
     "+", "-", "+-+-", "+o", "-o", "+ovhbkl", "-ovhbkl", "+" + "b" * 20, "+ntimpslk", "+iwsgdkx",
     "AAAAA", "AB", "]]]", "\x01ACTION\x01", "\x7f", "\xff\xfe\x80", "x" * 300, "#" * 250,
 ]
-
-
-def sanitizer_reports(daemon):
-    """The texts of the sanitizer report files the server has written."""
-    found = []
-    for name in sorted(glob.glob(os.path.join(daemon.root, "sanitizer*"))):
-        with open(name, errors="replace") as f:
-            found.append(f.read())
-    return found
 
 
 def drain(client):
@@ -153,20 +142,11 @@ class RobustnessTestCase(DaemonTestCase):
 
     def start_robust_daemon(self, conf=CONF, ini=INI):
         daemon = self.start_daemon(conf, ini, start=False)
-        # Reports of a sanitizer build go to files next to the server: the
-        # daemon has no standard error once it runs in the background.
-        saved = {k: os.environ.get(k) for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
-        base = os.path.join(daemon.root, "sanitizer")
-        os.environ["ASAN_OPTIONS"] = "log_path=%s-asan:detect_leaks=0" % base
-        os.environ["UBSAN_OPTIONS"] = "log_path=%s-ubsan:print_stacktrace=1" % base
-        try:
-            daemon.start()
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
+        # The harness reads a sanitizer build's reports (between the cases
+        # too, below); a stacktrace says where, and leaks are not this test's.
+        daemon.env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        daemon.env["UBSAN_OPTIONS"] += ":print_stacktrace=1"
+        daemon.start()
         self.daemon = daemon
         self.pid = daemon.pidfile_pid()
         return daemon
@@ -217,7 +197,7 @@ class RobustnessTestCase(DaemonTestCase):
         """No case failed, the server runs, wrote no sanitizer report, and a
         new client registers and gets its PONG."""
         self.assertEqual(self.faults, [], "failed cases up to " + what)
-        self.assertEqual(sanitizer_reports(self.daemon), [], "sanitizer report after " + what)
+        self.assertEqual(self.daemon.sanitizer_reports(), "", "sanitizer report after " + what)
         self.assertTrue(process_alive(self.pid), "server died after %s; log:\n%s" % (what, self.daemon.log()))
         probe = self.daemon.connect(self.probe_host, accepted=False)
         try:

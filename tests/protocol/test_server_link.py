@@ -8,7 +8,7 @@ import re
 import time
 import unittest
 
-from harness import SERVER_NAME, DaemonTestCase
+from harness import SERVER_NAME, DaemonTestCase, wait_until
 from network import (LINK_PASSWORD, PEER_INI, PEER_NAME, SNO_GENERAL, SNO_NETWORK, SNO_UNAUTH, ScriptedPeer,
                      base64, peer_conf, registered, server_conf, wait_reply)
 
@@ -184,6 +184,55 @@ class Handshake(LinkTestCase):
         second.handshake()
         self.assertEqual(second.lines_until_closed()[-1:], [refused("I am not configured to be hub")])
         self.notice("Failed connection from second.test.example, this server is not hub.")
+
+
+class LinkLog(LinkTestCase):
+    """What an operator finds in the log about links, beside the notices."""
+
+    def logged(self, text):
+        """The log holds the line (written by now, or right after a close)."""
+        line = "   " + text + "\n"
+        self.assertTrue(wait_until(lambda: line in self.daemon.log(), 5), self.daemon.log())
+
+    def test_refusals_links_and_their_ends_reach_the_log(self):
+        self.start(peer_conf(hub_mask="other.*"))
+        wrong = self.peer(password="wrong")
+        wrong.handshake()
+        wrong.lines_until_closed()
+        self.logged("Received unauthorized connection from %s: password incorrect" % PEER_NAME)
+
+        peer = self.peer()
+        peer.link()
+        peer.read_until_token("EA")
+        self.logged("Link with %s established" % PEER_NAME)
+
+        # The name again under another numeric, on a link of its own.
+        twin = self.peer(numeric=21)
+        twin.handshake()
+        twin.lines_until_closed()
+        self.logged("Link with %s refused: name collision, different numerics: 21 20" % PEER_NAME)
+        # And behind the link: refused by SQUIT, the link stays.
+        now = int(time.time())
+        peer.send("AU S other.test.example 2 %d %d J10 AV]]] + :Other" % (now, now),
+                  "AU S other.test.example 2 %d %d J10 AW]]] + :Other" % (now, now))
+        peer.read_until_token("SQ")
+        self.logged("Server other.test.example from %s refused: name collision, different numerics: 22 21"
+                    % PEER_NAME)
+
+        # The H: line allows other.*: the closing text alone would not say
+        # which server needed one.
+        peer.send("AU S leaf.test.example 2 %d %d J10 AX]]] + :Leaf" % (now, now))
+        self.assertEqual(peer.lines_until_closed()[-1:], [squit("No H-line")])
+        self.notice("No H-line allows leaf.test.example behind %s" % PEER_NAME)
+        self.logged("No H-line allows leaf.test.example behind %s" % PEER_NAME)
+        self.logged("Link with %s cancelled: No H-line" % PEER_NAME)
+
+        again = self.peer()
+        again.link()
+        again.read_until_token("EA")
+        again.conn.close()
+        self.notice("Net break: %s %s (Server %s closed the connection)" % (SERVER_NAME, PEER_NAME, PEER_NAME))
+        self.logged("Link with %s cancelled: Server %s closed the connection" % (PEER_NAME, PEER_NAME))
 
 
 class RemoteServers(LinkTestCase):
