@@ -216,5 +216,7 @@ void processlines(tuser* user);
 
 // The per-tick connection check of the main timer, given the timer's tick
 // count: registration limit, keep-alive PING and ping timeout for one eighth
-// of the slots; on even ticks the resumption of held-back input.
+// of the slots; on even ticks the resumption of held-back input. A
+// connection idle past its ping frequency is pinged first; it times out at
+// a later visit, past twice the frequency with the PING unanswered.
 void pingtimer(std::int32_t tick);
