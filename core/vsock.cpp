@@ -200,6 +200,16 @@ std::string listenaddr(std::string_view text)
     return std::string(text);
 }
 
+std::string dialaddress(const TQsocket* socket)
+{
+    if (!socket) return std::string();
+    const tsocktarget& t = socket->targetview();
+    tbinip ip = tobinip(t.sockaddr);
+    if (ip.family == 0 && !strtobinip(t.addr, ip)) return t.addr.empty() ? std::string() : t.addr + ":" + t.port;
+    if (ip.family == AF_INET6) return "[" + ipstr(ip) + "]:" + t.port;
+    return ipstr(ip) + ":" + t.port;
+}
+
 std::string socketerrorstr(std::int32_t code)
 {
     switch (code) {

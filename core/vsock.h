@@ -172,6 +172,11 @@ std::string ipstr(const tbinip& ip);
 // Empty for "" and "*", else the text.
 std::string listenaddr(std::string_view text);
 
+// Where an outgoing link's socket dials: its resolved address (ipstr, in
+// brackets for IPv6), or the configured address while unresolved, then ":"
+// and the port. Empty for a socket without a target address.
+std::string dialaddress(const TQsocket* socket);
+
 // The quit text for a socket error number (0: end of input).
 std::string socketerrorstr(std::int32_t code);
 

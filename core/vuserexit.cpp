@@ -127,10 +127,12 @@ void exitfailedlink(tuser* user, tconnection* row)
 
     // Only the operator who asked, and only while it is still on its slot.
     tconnection* asker = row->requester ? connectionrow(row->requesterslot) : nullptr;
+    const std::string dialled = dialaddress(row->socket);
+    const std::string at = dialled.empty() ? std::string() : " (" + dialled + ")";
     if (asker && asker->inuse && asker->user == row->requester)
-        sendfromme(asker->user, idxnotice, ":*** Connection failed: " + user->quitreason);
+        sendfromme(asker->user, idxnotice, ":*** Connection failed: " + user->quitreason + at);
     else
-        sendsnotice(snoconnect, "Connection to " + row->linkname + " failed: " + user->quitreason);
+        sendsnotice(snoconnect, "Connection to " + row->linkname + at + " failed: " + user->quitreason);
 
     if (row->inuse) closerow(*row);
     schedulefreeslot(user->connindex);
