@@ -67,6 +67,7 @@ struct tconnection {
     std::int32_t unregbytes = 0;       // bytes received before registration
     std::int32_t requesterslot = 0;    // slot of the operator who asked for the link
     tuser* requester = nullptr;        // that operator, not owned
+    std::string requesternumeric;      // its numeric: finds it again if still there
     std::string linkby;                // who caused an outgoing link, <= linkbylen
     std::string linkname;              // C-line server name of an outgoing link, <= linknamelen
     std::int64_t lastactive = 0;       // unix time of the last line counted as activity

@@ -119,6 +119,7 @@ void connectserver(tuser* requester, const tconfline& cline, const std::string& 
     row.lastactive = unixtime;
     row.linkname = name.substr(0, linknamelen);
     row.requester = requester;
+    row.requesternumeric = requester ? requester->numeric : std::string();
     row.requesterslot = requester && requester->route ? requester->route->connindex : 0;
     row.linkby =
         (requester ? getfullname(requester) : "AutoConn.!*@" + (me ? me->name : std::string())).substr(0, linkbylen);

@@ -5,7 +5,8 @@ import socket
 import unittest
 
 from harness import DaemonTestCase, free_port
-from network import NETWORK_INI, SNO_GENERAL, SNO_NETWORK, Network, link_lines, wait_reply
+from network import (NETWORK_INI, PEER_INI, SNO_GENERAL, SNO_NETWORK, Network, ScriptedPeer, link_lines, peer_conf,
+                     wait_reply)
 from test_squit import A, B, OPERS, oper
 
 C = "c.test.example"
@@ -129,6 +130,31 @@ class RemoteConnect(DaemonTestCase):
         net.wait_linked()
         op.send("CONNECT %s 1 nowhere.example" % C)
         wait_reply(op, lambda l: l == ":%s 402 op nowhere.example :No such server" % A)
+
+
+class RemoteOperatorsFailedConnect(DaemonTestCase):
+    """A CO line from a scripted peer for a remote operator: the attempt's
+    notices, its failure included, go back to that operator over the link."""
+
+    TIME_LIMIT = 30
+
+    def test_the_failure_reaches_the_remote_operator(self):
+        # zero.test's C: line has port 0, so a CO line with port 0 dials 4400.
+        closed_port = free_port()
+        daemon = self.start_daemon(conf=peer_conf(extra="C:127.0.0.1:pw:zero.test:0:2\n"), ini=PEER_INI)
+        peer = ScriptedPeer(self, daemon)
+        remo = peer.user_numeric()
+        peer.link([peer.nick_line("remo", numeric=remo, modes="+o")])
+        for port, dials in ((closed_port, closed_port), (0, 4400)):
+            with self.subTest(port=port):
+                peer.send("%s CO zero.test %d :AB" % (remo, port))
+                lines = peer.read_until(lambda l: " :*** Connection failed: " in l, timeout=10)
+                at = "(127.0.0.1:%d)" % dials
+                self.assertIn("AB O %s :*** Connecting to zero.test %s" % (remo, at), lines)
+                self.assertTrue(lines[-1].startswith("AB O %s :*** Connection failed: " % remo), lines)
+                self.assertTrue(lines[-1].endswith(" " + at), lines)
+                if port:
+                    self.assertEqual(lines[-1], "AB O %s :*** Connection failed: Connection refused %s" % (remo, at))
 
 
 if __name__ == "__main__":

@@ -179,7 +179,15 @@ TEST_F(Connect, PrivilegesAndTheRemoteForm)
     ASSERT_NE(attempt("peer.test.net"), nullptr);
     // The wallops of a remote CONNECT goes to every link (WALLOPS is built).
     EXPECT_EQ(lines(hub), (strings{"AB WA :Remote CONNECT peer.test.net 0 from remo",
-                                   "AB O ACAAB :*** Connecting to peer.test.net (" + peeraddress() + ")"}));}
+                                   "AB O ACAAB :*** Connecting to peer.test.net (" + peeraddress() + ")"}));
+
+    // Its failure goes back the same way.
+    unixtime += registrationtimeout + 1;
+    for (std::int32_t t = 0; t < 8; ++t) pingtimer(t);
+    EXPECT_EQ(attempt("peer.test.net"), nullptr);
+    EXPECT_EQ(lines(hub), (strings{"AB O ACAAB :*** Connection failed: Ping Timeout (" + peeraddress() + ")"}));
+    EXPECT_TRUE(lines(watcher).empty());
+}
 
 TEST_F(Connect, AutoConnectFollowsTheClassPeriodAndSkipsPortZero)
 {
