@@ -67,7 +67,7 @@ bool ShortMotd = false;
 std::string ShortMotdStr = "";
 bool ShortNumerics = false;
 std::int32_t StartTargets = 10;
-bool TopicBurst = false;
+bool TopicBurst = true;
 bool HalfOp = false;
 bool HeadInSand = false;
 std::string HeadInSandDesc = "my IRC network";
@@ -193,7 +193,7 @@ const std::array<toptiontable, optioncount> optiontable = {{
             "use short P10 numerics where possible (servers that only know extended numerics may not understand them)",
             0),
     intopt(&StartTargets, "StartTargets", "initial free targets", 10, 0, 0),
-    boolopt(&TopicBurst, "TopicBurst", "on netburst, server sends channel topics", 0),
+    boolopt(&TopicBurst, "TopicBurst", "on netburst, server sends channel topics", 1),
     boolopt(&HalfOp, "HalfOp", "enable support for \"half op\", channel mode +h nick", 0),
     boolopt(&HeadInSand, "HeadInSand", "\"CFV-165\" less relevant info is hidden to make life harder for attackers", 0),
     stropt(&HeadInSandDesc, "HeadInSandDesc", "server info to display in whois reply (if headinsand is enabled)",

@@ -66,7 +66,7 @@ extern bool ShortMotd;                // 0
 extern std::string ShortMotdStr;      // ""
 extern bool ShortNumerics;            // 0
 extern std::int32_t StartTargets;     // 10
-extern bool TopicBurst;               // 0
+extern bool TopicBurst;               // 1 (a merge clears the losing side's topic; T lines restore it)
 extern bool HalfOp;                   // 0
 extern bool HeadInSand;               // 0
 extern std::string HeadInSandDesc;    // "my IRC network"

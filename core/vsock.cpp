@@ -200,6 +200,16 @@ std::string listenaddr(std::string_view text)
     return std::string(text);
 }
 
+std::string dialaddress(const TQsocket* socket)
+{
+    if (!socket) return std::string();
+    const tsocktarget& t = socket->targetview();
+    tbinip ip = tobinip(t.sockaddr);
+    if (ip.family == 0 && !strtobinip(t.addr, ip)) return t.addr.empty() ? std::string() : t.addr + ":" + t.port;
+    if (ip.family == AF_INET6) return "[" + ipstr(ip) + "]:" + t.port;
+    return ipstr(ip) + ":" + t.port;
+}
+
 std::string socketerrorstr(std::int32_t code)
 {
     switch (code) {
@@ -648,16 +658,19 @@ void pingtimer(std::int32_t tick)
             continue;
         }
         if (idle <= row.pingfreq) continue;
-        if (idle > 2 * static_cast<std::int64_t>(row.pingfreq)) {
-            if (isserver(u)) sendsnotice(snonetwork, "No response from " + u->name + ", closing link");
-            quituser(u, "Ping Timeout");
-        } else if (!(u->flags & ufpingsent)) {
+        // The PING goes out before any timeout: a class whose frequency is
+        // shorter than the visit period is past twice it at the first visit,
+        // and is then closed only at a later one, the PING still unanswered.
+        if (!(u->flags & ufpingsent)) {
             setflags(u->flags, ufpingsent);
             const std::string myname = me ? me->name : std::string();
             if (isserver(u))
                 sendline(u, p10prefix(me, "G") + ":" + myname);
             else
                 sendline(u, "PING :" + myname);
+        } else if (idle > 2 * static_cast<std::int64_t>(row.pingfreq)) {
+            if (isserver(u)) sendsnotice(snonetwork, "No response from " + u->name + ", closing link");
+            quituser(u, "Ping Timeout");
         }
     }
 

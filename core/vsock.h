@@ -67,6 +67,7 @@ struct tconnection {
     std::int32_t unregbytes = 0;       // bytes received before registration
     std::int32_t requesterslot = 0;    // slot of the operator who asked for the link
     tuser* requester = nullptr;        // that operator, not owned
+    std::string requesternumeric;      // its numeric: finds it again if still there
     std::string linkby;                // who caused an outgoing link, <= linkbylen
     std::string linkname;              // C-line server name of an outgoing link, <= linknamelen
     std::int64_t lastactive = 0;       // unix time of the last line counted as activity
@@ -172,6 +173,11 @@ std::string ipstr(const tbinip& ip);
 // Empty for "" and "*", else the text.
 std::string listenaddr(std::string_view text);
 
+// Where an outgoing link's socket dials: its resolved address (ipstr, in
+// brackets for IPv6), or the configured address while unresolved, then ":"
+// and the port. Empty for a socket without a target address.
+std::string dialaddress(const TQsocket* socket);
+
 // The quit text for a socket error number (0: end of input).
 std::string socketerrorstr(std::int32_t code);
 
@@ -216,5 +222,7 @@ void processlines(tuser* user);
 
 // The per-tick connection check of the main timer, given the timer's tick
 // count: registration limit, keep-alive PING and ping timeout for one eighth
-// of the slots; on even ticks the resumption of held-back input.
+// of the slots; on even ticks the resumption of held-back input. A
+// connection idle past its ping frequency is pinged first; it times out at
+// a later visit, past twice the frequency with the PING unanswered.
 void pingtimer(std::int32_t tick);

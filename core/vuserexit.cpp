@@ -125,12 +125,18 @@ void exitfailedlink(tuser* user, tconnection* row)
 {
     if (!row) return;
 
-    // Only the operator who asked, and only while it is still on its slot.
-    tconnection* asker = row->requester ? connectionrow(row->requesterslot) : nullptr;
-    if (asker && asker->inuse && asker->user == row->requester)
-        sendfromme(asker->user, idxnotice, ":*** Connection failed: " + user->quitreason);
+    // Only the operator who asked, and only while it is still there: found
+    // by its numeric, its route still on the slot it asked through (its own
+    // for a local operator, the server link for a remote one).
+    tuser* asker = row->requester ? findbynumeric(row->requesternumeric) : nullptr;
+    const tconnection* route =
+        asker && asker == row->requester && asker->route ? connectionrow(row->requesterslot) : nullptr;
+    const std::string dialled = dialaddress(row->socket);
+    const std::string at = dialled.empty() ? std::string() : " (" + dialled + ")";
+    if (route && route->inuse && route->user == asker->route)
+        sendfromme(asker, idxnotice, ":*** Connection failed: " + user->quitreason + at);
     else
-        sendsnotice(snoconnect, "Connection to " + row->linkname + " failed: " + user->quitreason);
+        sendsnotice(snoconnect, "Connection to " + row->linkname + at + " failed: " + user->quitreason);
 
     if (row->inuse) closerow(*row);
     schedulefreeslot(user->connindex);

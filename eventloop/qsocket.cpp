@@ -29,6 +29,8 @@ bool readport(std::string_view text, uint16_t& out)
     return true;
 }
 
+}  // namespace
+
 tbinip tobinip(const tsockaddrin& r)
 {
     tbinip a;
@@ -42,6 +44,8 @@ tbinip tobinip(const tsockaddrin& r)
     converttov4(a);
     return a;
 }
+
+namespace {
 
 // The port of a record filled by the system (same place in both families).
 std::string porttext(const tsockaddrin& r)

@@ -30,6 +30,10 @@ static_assert(sizeof(tsockaddrin) == 28);
 // 28 for an IPv6 record, 16 otherwise.
 socklen_t sockaddrsize(const tsockaddrin& record);
 
+// The record's address (an IPv4-mapped one as IPv4); family 0 for a record
+// of neither family.
+tbinip tobinip(const tsockaddrin& record);
+
 // Where a socket connects, binds or listens, and how. Only a socket that
 // connects or listens has one; an accepted socket never needs it.
 struct tsocktarget {

@@ -119,19 +119,26 @@ void connectserver(tuser* requester, const tconfline& cline, const std::string& 
     row.lastactive = unixtime;
     row.linkname = name.substr(0, linknamelen);
     row.requester = requester;
+    row.requesternumeric = requester ? requester->numeric : std::string();
     row.requesterslot = requester && requester->route ? requester->route->connindex : 0;
     row.linkby =
         (requester ? getfullname(requester) : "AutoConn.!*@" + (me ? me->name : std::string())).substr(0, linkbylen);
 
-    if (requester)
-        tell(requester, "Connecting to " + name);
-    else
-        sendsnotice(snoconnect, "Connection to " + name + " activated");
-
+    // The connect resolves the address; the announcement follows it so that
+    // it shows what is dialled (the outcome comes later, from the loop).
+    std::string failure;
     try {
         socket->connect();
     } catch (const std::exception& e) {
-        user->quitreason = std::string("socket error while connecting: ") + e.what();
+        failure = std::string("socket error while connecting: ") + e.what();
+    }
+    const std::string where = name + " (" + dialaddress(socket) + ")";
+    if (requester)
+        tell(requester, "Connecting to " + where);
+    else
+        sendsnotice(snoconnect, "Connection to " + where + " activated");
+    if (!failure.empty()) {
+        user->quitreason = failure;
         destroyuser(user);
     }
 }

@@ -269,7 +269,7 @@ ShortNumerics=0
 StartTargets=10
 ;initial free targets
 
-TopicBurst=0
+TopicBurst=1
 ;on netburst, server sends channel topics
 
 HalfOp=0

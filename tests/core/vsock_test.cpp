@@ -782,7 +782,44 @@ TEST_F(socktest, serverpingandnevercheckedrows)
     unixtime = now0 + 1000;
     for (int tick = 0; tick < 8; ++tick) pingtimer(tick);
     EXPECT_TRUE(alive(quiet.user));
-    EXPECT_FALSE(alive(s.user));  // 1000 > 2 x 30 without a word
+    // 1000 > 2 x 30 without a word, but never pinged: the PING comes first.
+    EXPECT_TRUE(alive(s.user));
+    EXPECT_EQ(queued(s.socket), "AB G :irc.test\n");
+    unixtime += 8;
+    for (int tick = 0; tick < 8; ++tick) pingtimer(tick);
+    EXPECT_FALSE(alive(s.user));
+}
+
+// Frequencies shorter than the visit period: the first visit past the
+// frequency is already past twice it. Every visit is 8 seconds after the
+// last; lastactive is the last line.
+TEST_F(socktest, shortpingfrequenciespingbeforetheytimeout)
+{
+    struct tcase {
+        std::int32_t pingfreq;
+        std::int64_t firstvisit;  // idle seconds at the first visit
+        std::int64_t pingat;      // idle seconds at the visit that sends the PING
+        std::int64_t closedat;    // idle seconds at the visit that closes
+    };
+    for (const tcase& t : {tcase{1, 2, 2, 10}, tcase{3, 7, 7, 15}, tcase{3, 4, 4, 12}, tcase{5, 1, 9, 17},
+                           tcase{12, 5, 13, 29}, tcase{12, 8, 16, 32}, tcase{12, 12, 20, 28}}) {
+        SCOPED_TRACE("pingfreq " + std::to_string(t.pingfreq) + " first visit " + std::to_string(t.firstvisit));
+        conn c = client();
+        tconnection& row = conntable[c.slot];
+        row.pingfreq = t.pingfreq;
+        row.lastactive = now0;
+        for (std::int64_t idle = t.firstvisit; idle < t.closedat; idle += 8) {
+            unixtime = now0 + idle;
+            pingtimer(c.slot);
+            ASSERT_TRUE(alive(c.user)) << "idle " << idle;
+            EXPECT_EQ(queued(c.socket), idle < t.pingat ? "" : "PING :irc.test\r\n") << "idle " << idle;
+        }
+        unixtime = now0 + t.closedat;
+        pingtimer(c.slot);
+        EXPECT_FALSE(alive(c.user));
+        EXPECT_NE(drain(c.peer).find("(Ping Timeout)"), std::string::npos);
+        unixtime = now0;
+    }
 }
 
 TEST_F(socktest, serverping)

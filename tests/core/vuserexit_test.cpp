@@ -729,6 +729,7 @@ TEST_F(Exit, AFailedConnectTellsTheOperatorWhoAsked)
         row.linkname = "hub.example.net";
         if (asked) {
             row.requester = boss;
+            row.requesternumeric = boss->numeric;
             row.requesterslot = boss->connindex;
         }
         out->quitreason = "Connection refused";
@@ -756,12 +757,71 @@ TEST_F(Exit, ARequesterWhoLeftIsNotConfusedWithTheSlotsNextUser)
     tconnection& row = rowof(out);
     row.linkname = "hub.example.net";
     row.requester = boss;
+    row.requesternumeric = boss->numeric;
     row.requesterslot = other->connindex;  // the slot now holds someone else
     out->quitreason = "Connection timed out";
     destroyuser(out);
     EXPECT_EQ(queued(other),
               ":me.example.net NOTICE * :*** Notice -- Connection to hub.example.net failed: "
               "Connection timed out\r\n");
+}
+
+// A remote operator's requester slot holds the server link it asked through:
+// the notice goes there while the operator is still known behind it.
+TEST_F(Exit, AFailedConnectReachesARemoteOperatorThroughItsRoute)
+{
+    tuser* hub = link("hub.example.net", 5, 1);
+    tuser* leaf = link("leaf.example.net", 6, 2);
+    tuser* watcher = oper("Watch", 1);
+    struct tcase {
+        const char* what;
+        bool quits;        // the operator left before the attempt failed
+        bool rerouted;     // the slot of the route it asked through
+        const char* addr;  // the C: line's address, unresolved ("" no target)
+        std::string tohub;
+        std::string snotice;
+    };
+    const std::string failed = "Connection to far.example.net";
+    for (const tcase& t : {
+             tcase{"still there", false, false, "10.0.0.9",
+                   "AA O AFAAB :*** Connection failed: Connection refused (10.0.0.9:4400)\n", ""},
+             tcase{"IPv6 address", false, false, "::1",
+                   "AA O AFAAB :*** Connection failed: Connection refused ([0::1]:4400)\n", ""},
+             tcase{"no target", false, false, "", "AA O AFAAB :*** Connection failed: Connection refused\n", ""},
+             tcase{"name not resolved", false, false, "far.example.net",
+                   "AA O AFAAB :*** Connection failed: Connection refused (far.example.net:4400)\n", ""},
+             tcase{"gone", true, false, "10.0.0.9", "", failed + " (10.0.0.9:4400) failed: Connection refused"},
+             tcase{"other route", false, true, "", "", failed + " failed: Connection refused"},
+         }) {
+        SCOPED_TRACE(t.what);
+        tuser* remo = remoteclient("remo", hub, 1);
+        remo->modes |= umodeo;
+        tuser* out = connection("10.0.0.7");
+        setflags(out->flags, ufoutgoing);
+        tconnection& row = rowof(out);
+        row.linkname = "far.example.net";
+        if (*t.addr) {
+            row.socket->target().addr = t.addr;
+            row.socket->target().port = "4400";
+        }
+        row.requester = remo;
+        row.requesternumeric = remo->numeric;
+        row.requesterslot = t.rerouted ? leaf->connindex : hub->connindex;
+        if (t.quits) {
+            remo->quitreason = "bye";
+            destroyuser(remo);
+        }
+        queued(hub);
+        queued(leaf);
+        queued(watcher);
+        out->quitreason = "Connection refused";
+        destroyuser(out);
+        EXPECT_EQ(queued(hub), t.tohub);
+        EXPECT_EQ(queued(leaf), "");
+        EXPECT_EQ(queued(watcher),
+                  t.snotice.empty() ? "" : ":me.example.net NOTICE * :*** Notice -- " + t.snotice + "\r\n");
+        if (!t.quits) destroyuser(remo);
+    }
 }
 
 // ---- Destroying twice --------------------------------------------------------

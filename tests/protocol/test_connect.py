@@ -5,7 +5,8 @@ import socket
 import unittest
 
 from harness import DaemonTestCase, free_port
-from network import NETWORK_INI, SNO_GENERAL, SNO_NETWORK, Network, link_lines, wait_reply
+from network import (NETWORK_INI, PEER_INI, SNO_GENERAL, SNO_NETWORK, Network, ScriptedPeer, link_lines, peer_conf,
+                     wait_reply)
 from test_squit import A, B, OPERS, oper
 
 C = "c.test.example"
@@ -22,6 +23,11 @@ def snotice(server, text):
     return ":%s NOTICE * :*** Notice -- %s" % (server, text)
 
 
+def dialled(name, port):
+    """A server name with the address and port an attempt dials."""
+    return "%s (127.0.0.1:%d)" % (name, port)
+
+
 class AutoConnect(DaemonTestCase):
 
     TIME_LIMIT = 60
@@ -30,9 +36,10 @@ class AutoConnect(DaemonTestCase):
         net = Network(self, [A, B], [(0, 1)], start=False)
         net.daemons[0].start()
         watch = net.client(0, "watch", notices=SNO_CONNECT)
-        wait_reply(watch, lambda l: l == snotice(A, "Connection to %s activated" % B), timeout=10)
+        to_b = dialled(B, net.daemons[1].port)
+        wait_reply(watch, lambda l: l == snotice(A, "Connection to %s activated" % to_b), timeout=10)
         failed = wait_reply(watch, lambda l: "failed" in l, timeout=10)[-1]
-        self.assertTrue(failed.startswith(snotice(A, "Connection to %s failed: " % B)), failed)
+        self.assertTrue(failed.startswith(snotice(A, "Connection to %s failed: " % to_b)), failed)
         net.daemons[1].start()
         net.wait_linked()
 
@@ -68,12 +75,14 @@ class Connect(DaemonTestCase):
         self.connect(self.op, "CONNECT", ":%s 461 op CONNECT :Not enough parameters" % A)
         self.connect(self.op, "CONNECT nothere.example",
                      notice(A, nick, "Server not listed in configuration: nothere.example"))
-        self.connect(self.op, "CONNECT b.* %d" % net.daemons[1].port, notice(A, nick, "Connecting to " + B))
+        self.connect(self.op, "CONNECT b.* %d" % net.daemons[1].port,
+                     notice(A, nick, "Connecting to " + dialled(B, net.daemons[1].port)))
         net.wait_linked()
         self.connect(self.op, "CONNECT " + B, notice(A, nick, "Server already exists: " + B))
 
         # An attempt that the peer never answers is pending until it ends.
-        self.connect(self.op, "CONNECT slow.test.example", notice(A, nick, "Connecting to slow.test.example"))
+        slow = dialled("slow.test.example", self.slow.getsockname()[1])
+        self.connect(self.op, "CONNECT slow.test.example", notice(A, nick, "Connecting to " + slow))
         peer, _ = self.slow.accept()
         self.connect(self.op, "CONNECT slow.test.example",
                      notice(A, nick, "connect attempt already exists: slow.test.example"))
@@ -82,6 +91,7 @@ class Connect(DaemonTestCase):
         peer.close()
         failed = wait_reply(self.op, lambda l: "Connection failed" in l)[-1]
         self.assertTrue(failed.startswith(notice(A, nick, "Connection failed: ")), failed)
+        self.assertTrue(failed.endswith(" (127.0.0.1:%d)" % self.slow.getsockname()[1]), failed)
 
     def test_a_local_operator_connects_here_only(self):
         net = self.network()
@@ -89,12 +99,14 @@ class Connect(DaemonTestCase):
         oper(lop, "lop", "lop-pw")
         self.connect(lop, "CONNECT slow.test.example 1 " + B,
                      ":%s 481 lop :Permission Denied: Insufficient privileges" % A)
-        self.connect(lop, "CONNECT %s %d" % (B, net.daemons[1].port), notice(A, "lop", "Connecting to " + B))
+        self.connect(lop, "CONNECT %s %d" % (B, net.daemons[1].port),
+                     notice(A, "lop", "Connecting to " + dialled(B, net.daemons[1].port)))
         net.wait_linked()
 
     def test_without_hub_a_second_link_is_refused(self):
         net = self.network(ini=INI + "Hub=0\n")
-        self.connect(self.op, "CONNECT %s %d" % (B, net.daemons[1].port), notice(A, "op", "Connecting to " + B))
+        self.connect(self.op, "CONNECT %s %d" % (B, net.daemons[1].port),
+                     notice(A, "op", "Connecting to " + dialled(B, net.daemons[1].port)))
         net.wait_linked()
         self.connect(self.op, "CONNECT slow.test.example", notice(A, "op", "I am not configured to be hub"))
 
@@ -114,10 +126,35 @@ class RemoteConnect(DaemonTestCase):
         oper(op, "op", "op-pw")
         op.send("CONNECT %s %d %s" % (C, net.daemons[2].port, B))
         # b answers the operator across the link.
-        wait_reply(op, lambda l: l == notice(B, "op", "Connecting to " + C))
+        wait_reply(op, lambda l: l == notice(B, "op", "Connecting to " + dialled(C, net.daemons[2].port)))
         net.wait_linked()
         op.send("CONNECT %s 1 nowhere.example" % C)
         wait_reply(op, lambda l: l == ":%s 402 op nowhere.example :No such server" % A)
+
+
+class RemoteOperatorsFailedConnect(DaemonTestCase):
+    """A CO line from a scripted peer for a remote operator: the attempt's
+    notices, its failure included, go back to that operator over the link."""
+
+    TIME_LIMIT = 30
+
+    def test_the_failure_reaches_the_remote_operator(self):
+        # zero.test's C: line has port 0, so a CO line with port 0 dials 4400.
+        closed_port = free_port()
+        daemon = self.start_daemon(conf=peer_conf(extra="C:127.0.0.1:pw:zero.test:0:2\n"), ini=PEER_INI)
+        peer = ScriptedPeer(self, daemon)
+        remo = peer.user_numeric()
+        peer.link([peer.nick_line("remo", numeric=remo, modes="+o")])
+        for port, dials in ((closed_port, closed_port), (0, 4400)):
+            with self.subTest(port=port):
+                peer.send("%s CO zero.test %d :AB" % (remo, port))
+                lines = peer.read_until(lambda l: " :*** Connection failed: " in l, timeout=10)
+                at = "(127.0.0.1:%d)" % dials
+                self.assertIn("AB O %s :*** Connecting to zero.test %s" % (remo, at), lines)
+                self.assertTrue(lines[-1].startswith("AB O %s :*** Connection failed: " % remo), lines)
+                self.assertTrue(lines[-1].endswith(" " + at), lines)
+                if port:
+                    self.assertEqual(lines[-1], "AB O %s :*** Connection failed: Connection refused %s" % (remo, at))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ A, B, C = "a.test.example", "b.test.example", "c.test.example"
 # Clients are not paced (the tests send several commands at once), and
 # topics travel with the channel burst.
 INI = NETWORK_INI + "Penalty=0\nTopicBurst=1\n"
+# The same with TopicBurst at its default.
+DEFAULT_TOPICS_INI = NETWORK_INI + "Penalty=0\n"
 
 
 def until(client, text):
@@ -127,6 +129,38 @@ class TwoServers(DaemonTestCase):
         alice.send("MODE #older +b")
         bans = [l.split(" ")[4] for l in until(alice, " 368 ") if " 367 " in l]
         self.assertEqual(bans, ["*!*@a.example"])
+
+    def test_with_default_settings_both_sides_show_the_same_topic(self):
+        net = Network(self, [A, B], [], ini=DEFAULT_TOPICS_INI)
+        alice = net.client(0, "alice")
+        bob = net.client(1, "bob")
+        absent = object()
+        # (channel, older on, topic on a, topic on b, topic after the link);
+        # None: no topic; absent: no such channel on that side.
+        cases = [("#older", 0, "from a", "from b", "from a"),
+                 ("#newer", 1, "from a", "from b", "from b"),
+                 ("#aonly", 0, "only a", absent, "only a"),
+                 ("#bonly", 1, absent, "only b", "only b"),
+                 ("#olderhasnone", 0, None, "from b", None)]
+        for made in ("older", "newer"):
+            if made == "newer":
+                time.sleep(2.5)  # timestamps are whole seconds of a cached clock
+            for channel, older, on_a, on_b, _ in cases:
+                for side, client, topic in ((0, alice, on_a), (1, bob, on_b)):
+                    if topic is absent or (side == older) != (made == "older"):
+                        continue
+                    client.send("JOIN " + channel)
+                    until(client, " 366 ")
+                    if topic is not None:
+                        client.send("TOPIC %s :%s" % (channel, topic))
+                        until(client, " TOPIC ")
+
+        net.link(0, 1)
+        for channel, _, _, _, topic in cases:
+            with self.subTest(channel=channel):
+                seen_a = channel_view(alice, "alice", channel)
+                self.assertEqual(seen_a, channel_view(bob, "bob", channel))
+                self.assertEqual(seen_a[2], topic)
 
     def test_equal_timestamps_merge_both_sides(self):
         net = Network(self, [A, B], [], ini=INI)

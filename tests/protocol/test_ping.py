@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase
-from test_nick import CONF, welcome
+from test_nick import CONF, sync, welcome
 
 def conf(pingfreq=90):
     """The NICK tests' configuration with the ping frequency of class 1."""
@@ -137,6 +137,81 @@ class KeepAlive(DaemonTestCase):
                 self.fail("unexpected %r" % line)
             else:
                 break
+
+
+class ShortAndLongClasses(DaemonTestCase):
+    """Frequencies on both sides of the 8-second check period: every client
+    is pinged before it can time out, a silent one is closed only past twice
+    its frequency with that PING unanswered, an answering one stays."""
+
+    TIME_LIMIT = 60
+    CHECK_PERIOD = 8
+    SLACK = 2  # whole-second clocks, ticks pulled into the first half second
+
+    # (ping frequency, answers the PINGs, PINGs seen at least)
+    CASES = [(3, True, 2), (3, False, 1), (12, True, 1), (12, False, 1)]
+
+    def test_every_class_pings_before_it_times_out(self):
+        daemons = {freq: self.start_daemon(conf=conf(freq)) for freq in sorted({c[0] for c in self.CASES})}
+        keepalive = "PING :" + SERVER_NAME
+        clients = []
+        for n, (freq, answers, least) in enumerate(self.CASES):
+            nick = "c%d_%d" % (freq, n)
+            client = self.connect(daemons[freq])
+            welcome(client, nick)
+            clients.append({"nick": nick, "freq": freq, "answers": answers, "least": least, "client": client,
+                            "quiet_since": time.monotonic(), "pings": [], "error": None, "closed": None,
+                            "other": []})
+
+        silent = [c for c in clients if not c["answers"]]
+        longest = max(c["freq"] for c in clients)
+        deadline = time.monotonic() + 2 * longest + 2 * self.CHECK_PERIOD + 3 * self.SLACK
+        while any(c["closed"] is None for c in silent) and time.monotonic() < deadline:
+            for c in clients:
+                if c["closed"] is not None:
+                    continue
+                try:
+                    line = c["client"].readline(0.05)
+                except AssertionError:
+                    continue
+                now = time.monotonic()
+                if line is None:
+                    c["closed"] = now
+                elif line == keepalive:
+                    c["pings"].append(now)
+                    if c["answers"]:
+                        c["client"].send("PONG :" + SERVER_NAME)
+                elif line.startswith("ERROR :"):
+                    c["error"] = (now, line)
+                else:
+                    c["other"].append(line)
+
+        for c in clients:
+            with self.subTest(client=c["nick"]):
+                freq, start = c["freq"], c["quiet_since"]
+                self.assertEqual(c["other"], [])
+                self.assertGreaterEqual(len(c["pings"]), c["least"], c)
+                first = c["pings"][0] - start
+                self.assertGreater(first, freq - self.SLACK, c)
+                self.assertLess(first, freq + self.CHECK_PERIOD + self.SLACK, c)
+                if c["answers"]:
+                    self.assertIsNone(c["closed"], c)
+                    self.assertIsNone(c["error"], c)
+                    continue
+                self.assertIsNotNone(c["closed"], c)
+                self.assertEqual(len(c["pings"]), 1, c)
+                when, text = c["error"]
+                self.assertEqual(text, "ERROR :Closing Link: %s[~tester@127.0.0.1] by %s (Ping Timeout)" % (
+                    c["nick"], SERVER_NAME))
+                # Past twice the frequency, and a check period after its PING.
+                self.assertGreater(when - start, 2 * freq - self.SLACK, c)
+                self.assertGreater(when - c["pings"][0], self.CHECK_PERIOD - self.SLACK, c)
+                self.assertLess(when - start, 2 * freq + 2 * self.CHECK_PERIOD + self.SLACK, c)
+
+        # The answering clients are still served.
+        for c in clients:
+            if c["answers"]:
+                sync(c["client"])
 
 
 if __name__ == "__main__":

@@ -78,7 +78,8 @@ class SplitTestCase(DaemonTestCase):
 
     def connect(self):
         self.op.send("CONNECT %s %d" % (B, self.net.daemons[1].port))
-        wait_reply(self.op, lambda l: l == ":%s NOTICE op :*** Connecting to %s" % (A, B))
+        wait_reply(self.op, lambda l: l == ":%s NOTICE op :*** Connecting to %s (127.0.0.1:%d)" % (
+            A, B, self.net.daemons[1].port))
         self.net.wait_linked()
 
     def assert_relinked(self):

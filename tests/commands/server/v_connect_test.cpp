@@ -83,6 +83,9 @@ protected:
 
     static std::string reply(const std::string& text) { return ":irc.test.net NOTICE boss :*** " + text; }
 
+    // Where the attempts to peer.test.net dial.
+    std::string peeraddress() const { return "127.0.0.1:" + std::to_string(port); }
+
     int listenfd = -1;
     int port = 0;
     tuser* boss = nullptr;
@@ -92,7 +95,7 @@ protected:
 TEST_F(Connect, AnOperatorsConnectStartsAnAttemptAndRefusesASecond)
 {
     run(boss, boss, {"PEER.*"});
-    EXPECT_EQ(lines(boss), (strings{reply("Connecting to peer.test.net")}));
+    EXPECT_EQ(lines(boss), (strings{reply("Connecting to peer.test.net (" + peeraddress() + ")")}));
     tconnection* row = attempt("peer.test.net");
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->socket->targetview().port, std::to_string(port));
@@ -105,8 +108,9 @@ TEST_F(Connect, AnOperatorsConnectStartsAnAttemptAndRefusesASecond)
     EXPECT_EQ(lines(boss), (strings{reply("connect attempt already exists: peer.test.net")}));
     run(boss, boss, {"nowhere.*"});
     EXPECT_EQ(lines(boss), (strings{reply("Server not listed in configuration: nowhere.*")}));
-    // Port 0 everywhere gives the default port.
+    // Port 0 everywhere gives the default port, and the notice shows it.
     run(boss, boss, {"never.test.net"});
+    EXPECT_EQ(lines(boss), (strings{reply("Connecting to never.test.net (127.0.0.1:4400)")}));
     ASSERT_NE(attempt("never.test.net"), nullptr);
     EXPECT_EQ(attempt("never.test.net")->socket->targetview().port, "4400");
 }
@@ -123,7 +127,18 @@ TEST_F(Connect, AnAttemptThatNeverCompletesEndsAfterTheRegistrationLimit)
     unixtime += 1;
     for (std::int32_t t = 0; t < 8; ++t) pingtimer(t);
     EXPECT_EQ(attempt("peer.test.net"), nullptr);
-    EXPECT_EQ(lines(boss), (strings{reply("Connection failed: Ping Timeout")}));
+    EXPECT_EQ(lines(boss), (strings{reply("Connection failed: Ping Timeout (" + peeraddress() + ")")}));
+}
+
+// A connect that raises is announced first, with what it tried to dial.
+TEST_F(Connect, AnAttemptThatCannotStartIsReportedWithItsAddress)
+{
+    addconfline(conflines, 'C', "::1", "pw", "six.test.net", "0", "3");
+    run(boss, boss, {"six.test.net", "99999"});
+    EXPECT_EQ(lines(boss), (strings{reply("Connecting to six.test.net ([0::1]:99999)"),
+                                    reply("Connection failed: socket error while connecting: invalid port: 99999 "
+                                          "([0::1]:99999)")}));
+    EXPECT_EQ(attempt("six.test.net"), nullptr);
 }
 
 TEST_F(Connect, RefusalsOfConnectserver)
@@ -164,7 +179,14 @@ TEST_F(Connect, PrivilegesAndTheRemoteForm)
     ASSERT_NE(attempt("peer.test.net"), nullptr);
     // The wallops of a remote CONNECT goes to every link (WALLOPS is built).
     EXPECT_EQ(lines(hub), (strings{"AB WA :Remote CONNECT peer.test.net 0 from remo",
-                                   "AB O ACAAB :*** Connecting to peer.test.net"}));
+                                   "AB O ACAAB :*** Connecting to peer.test.net (" + peeraddress() + ")"}));
+
+    // Its failure goes back the same way.
+    unixtime += registrationtimeout + 1;
+    for (std::int32_t t = 0; t < 8; ++t) pingtimer(t);
+    EXPECT_EQ(attempt("peer.test.net"), nullptr);
+    EXPECT_EQ(lines(hub), (strings{"AB O ACAAB :*** Connection failed: Ping Timeout (" + peeraddress() + ")"}));
+    EXPECT_TRUE(lines(watcher).empty());
 }
 
 TEST_F(Connect, AutoConnectFollowsTheClassPeriodAndSkipsPortZero)
@@ -174,7 +196,8 @@ TEST_F(Connect, AutoConnectFollowsTheClassPeriodAndSkipsPortZero)
     EXPECT_EQ(attempt("peer.test.net"), nullptr);
     tickcount = 8;
     autoconnect();
-    EXPECT_EQ(lines(watcher), (strings{":irc.test.net NOTICE * :*** Notice -- Connection to peer.test.net activated"}));
+    EXPECT_EQ(lines(watcher), (strings{":irc.test.net NOTICE * :*** Notice -- Connection to peer.test.net (" +
+                                       peeraddress() + ") activated"}));
     ASSERT_NE(attempt("peer.test.net"), nullptr);
     EXPECT_EQ(attempt("peer.test.net")->linkby, "AutoConn.!*@irc.test.net");
     EXPECT_EQ(attempt("never.test.net"), nullptr);
