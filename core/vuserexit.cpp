@@ -133,10 +133,13 @@ void exitfailedlink(tuser* user, tconnection* row)
         asker && asker == row->requester && asker->route ? connectionrow(row->requesterslot) : nullptr;
     const std::string dialled = dialaddress(row->socket);
     const std::string at = dialled.empty() ? std::string() : " (" + dialled + ")";
-    if (route && route->inuse && route->user == asker->route)
+    const std::string failed = "Connection to " + row->linkname + at + " failed: " + user->quitreason;
+    if (route && route->inuse && route->user == asker->route) {
         sendfromme(asker, idxnotice, ":*** Connection failed: " + user->quitreason + at);
-    else
-        sendsnotice(snoconnect, "Connection to " + row->linkname + at + " failed: " + user->quitreason);
+        writelog(failed);
+    } else {
+        lognotice(snoconnect, failed);
+    }
 
     if (row->inuse) closerow(*row);
     schedulefreeslot(user->connindex);

@@ -155,6 +155,7 @@ class RemoteOperatorsFailedConnect(DaemonTestCase):
                 self.assertTrue(lines[-1].endswith(" " + at), lines)
                 if port:
                     self.assertEqual(lines[-1], "AB O %s :*** Connection failed: Connection refused %s" % (remo, at))
+                    self.assertIn("Connection to zero.test %s failed: Connection refused" % at, daemon.log())
 
 
 if __name__ == "__main__":
