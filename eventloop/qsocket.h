@@ -103,8 +103,8 @@ public:
     // wsListening, UDP wsConnected. On an exception the socket is wsClosed
     // without descriptors.
     void listen();
-    // One pending connection's descriptor, non-blocking, for attachfd on a new
-    // socket; -1 when none is pending. peer, when given, gets the connection's
+    // One pending connection's descriptor, non-blocking and sending without
+    // Nagle's delay (as connect's), for attachfd on a new socket; -1 when none is pending. peer, when given, gets the connection's
     // address (an IPv4-mapped one as IPv4). The listener is watched again
     // first, also when this raises.
     int accept(tbinip* peer = nullptr);
