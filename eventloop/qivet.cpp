@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's 
 // What one write turn may hand the kernel, so that one busy peer cannot hold
 // the loop while others wait.
 constexpr int32_t maxwriteperturn = 65536;
+// The chunks a turn's bytes can lie in (the first one begun).
+constexpr int maxwriteparts = maxwriteperturn / fifochunksize + 2;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
@@ -118,7 +121,8 @@ void dropinterestnow(int fd)
 }
 
 // Waits like select(): fills readready and writeready with the watched
-// descriptors that are ready; the number of descriptors reported, or -1.
+// descriptors that are ready and lists them in reported; the number of
+// descriptors reported, or -1. Either backend does this.
 int waitready(timeval* timeout)
 {
     int ms = -1;
@@ -547,6 +551,11 @@ int32_t tqasio::writechunk()
     int32_t n = sendq.peekblock(p, maxwrite);
     ssize_t result = 0;
     if (n > 0) result = writefd(p, static_cast<size_t>(n));
+    return wrote(result);
+}
+
+int32_t tqasio::wrote(ssize_t result)
+{
     int err = errno;
     int32_t written = result > 0 ? static_cast<int32_t>(result) : 0;
     sendq.discard(written);
@@ -567,11 +576,16 @@ int32_t tqasio::writechunk()
 
 int32_t tqasio::writequeued()
 {
+    if (state != wsConnected) return 0;
     int32_t result = 0;
     for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
-        const char* p;
-        const int32_t offered = sendq.peekblock(p, maxwrite);
-        result = writechunk();
+        // The queued chunks in one write: a member of a busy channel gets a
+        // pass's lines in one system call, not one per chunk they straddle.
+        iovec parts[maxwriteparts];
+        const int count = sendq.peekblocks(parts, maxwriteparts, maxwriteperturn - total);
+        int32_t offered = 0;
+        for (int i = 0; i < count; ++i) offered += static_cast<int32_t>(parts[i].iov_len);
+        result = wrote(writefdv(parts, count));
         // A short write means the kernel's buffer is full: the next one would
         // only be refused.
         if (result < offered) break;
@@ -580,6 +594,8 @@ int32_t tqasio::writequeued()
 }
 
 ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
+
+ssize_t tqasio::writefdv(const iovec* parts, int count) { return ::writev(fdhandleout, parts, count); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {

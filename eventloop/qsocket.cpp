@@ -325,6 +325,14 @@ void TQsocket::setsendbuffer(int bytes)
 
 ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }
 
+ssize_t TQsocket::writefdv(const iovec* parts, int count)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fdhandleout, &message, MSG_NOSIGNAL);
+}
+
 ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)
 {
     if (len < 0) len = 0;

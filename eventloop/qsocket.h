@@ -115,9 +115,10 @@ public:
     int32_t listenqueue = 0;  // listen backlog; 0 means SOMAXCONN
 
 protected:
-    // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with
-    // EPIPE instead of raising SIGPIPE.
+    // send() and sendmsg() with MSG_NOSIGNAL: a write to a peer that has gone
+    // fails with EPIPE instead of raising SIGPIPE.
     ssize_t writefd(const char* data, size_t len) override;
+    ssize_t writefdv(const iovec* parts, int count) override;
 
 private:
     // Runs a set-up step; when it throws, the socket is left closed with no

@@ -557,7 +557,7 @@ TEST_F(looptest, ADataHandlerThatLeavesBytesIsAskedAgainInTheNextPass)
     close(peer);
 }
 
-TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
+TEST_F(looptest, AWriteTurnTakesTheQueuedChunksInOneWriteAndDataSentFiresFromALaterTask)
 {
     tqasio a;
     int peer = attachpair(a);
@@ -579,7 +579,7 @@ TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
     };
     std::string data(3000, 'w');
     EXPECT_EQ(a.send(data.data(), 3000), 3000);
-    EXPECT_EQ(written, (std::vector<int>{1420, 1420, 160}));  // chunk after chunk at once
+    EXPECT_EQ(written, (std::vector<int>{3000}));  // three chunks, one write
     EXPECT_EQ(a.sendq.size, 0);
     failsafe(2000);
     runloop();
