@@ -3,6 +3,7 @@
 // word (fd div 32). The whole descriptor machinery keeps to 0..8191.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <sys/select.h>
@@ -44,6 +45,32 @@ inline void fdsetremove(int fd, tfdset& set)
 
 // False for a descriptor outside 0..8191.
 inline bool fdsetcontains(int fd, const tfdset& set) { return fdinrange(fd) && (set.words[fd >> 5] >> (fd & 31)) & 1; }
+
+// The words that hold descriptors 0..fds-1: a set handed to select() with
+// nfds = fds is read and written only there.
+inline int fdsetwords(int fds) { return fds <= 0 ? 0 : (std::min(fds, fdsetsize) + 31) / 32; }
+
+// Descriptors 0..fds-1 of from into to; the rest of to is left as it is.
+inline void fdsetcopy(tfdset& to, const tfdset& from, int fds)
+{
+    std::copy_n(from.words, fdsetwords(fds), to.words);
+}
+
+// Clears descriptors 0..fds-1 (and the rest of their last word).
+inline void fdsetclear(tfdset& set, int fds) { std::fill_n(set.words, fdsetwords(fds), uint32_t{0}); }
+
+// Calls visit(fd) for every descriptor below fds that is in a or b, once
+// each, in ascending order; words with no bit set cost one test.
+template <class F>
+void fdsetscan(const tfdset& a, const tfdset& b, int fds, F&& visit)
+{
+    const int words = fdsetwords(fds);
+    for (int word = 0; word < words; ++word) {
+        uint32_t bits = a.words[word] | b.words[word];
+        if (word == words - 1 && fds % 32 != 0 && fds < fdsetsize) bits &= (uint32_t{1} << (fds % 32)) - 1;
+        for (; bits != 0; bits &= bits - 1) visit(word * 32 + std::countr_zero(bits));
+    }
+}
 
 // The set as select() takes it; the kernel reads as many bits as nfds says.
 inline fd_set* fdsetptr(tfdset& set) { return reinterpret_cast<fd_set*>(set.words); }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -31,11 +32,16 @@ constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's 
 // What one write turn may hand the kernel, so that one busy peer cannot hold
 // the loop while others wait.
 constexpr int32_t maxwriteperturn = 65536;
+// The chunks a turn's bytes can lie in (the first one begun).
+constexpr int maxwriteparts = maxwriteperturn / fifochunksize + 2;
 
 tfdset readset;    // descriptors watched for reading
 tfdset writeset;   // descriptors watched for writing
 tfdset readready;  // this pass's copies, filled by the wait
 tfdset writeready;
+// The descriptors the wait reported this pass, each once: the only ones
+// whose bits the copies may hold, so only they are cleared and visited.
+std::vector<int> reported;
 
 #ifndef VIRCD_SELECT_LOOP
 // The kernel keeps a copy of the interest sets, so that a pass waits without
@@ -115,7 +121,8 @@ void dropinterestnow(int fd)
 }
 
 // Waits like select(): fills readready and writeready with the watched
-// descriptors that are ready; the number of descriptors reported, or -1.
+// descriptors that are ready and lists them in reported; the number of
+// descriptors reported, or -1. Either backend does this.
 int waitready(timeval* timeout)
 {
     int ms = -1;
@@ -128,18 +135,25 @@ int waitready(timeval* timeout)
         epollfd = epoll_create1(EPOLL_CLOEXEC);
         if (epollfd < 0) return -1;
     }
+    // What the last pass left in the copies (a descriptor not dispatched).
+    for (const int fd : reported) {
+        fdsetremove(fd, readready);
+        fdsetremove(fd, writeready);
+    }
+    reported.clear();
     applyinterestchanges();
     static epoll_event events[maxevents];
     const int n = epoll_pwait(epollfd, events, maxevents, ms, waitsignalmask());
-    fdsetzero(readready);
-    fdsetzero(writeready);
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (!fdinrange(fd)) continue;
         const uint32_t e = events[i].events;
         // As select() does: an error or hang-up makes a descriptor readable and writable.
-        if ((e & (EPOLLIN | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, readset)) fdsetadd(fd, readready);
-        if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, writeset)) fdsetadd(fd, writeready);
+        const bool readable = (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, readset);
+        const bool writable = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && fdsetcontains(fd, writeset);
+        if (readable) fdsetadd(fd, readready);
+        if (writable) fdsetadd(fd, writeready);
+        if (readable || writable) reported.push_back(fd);
     }
     return n;
 }
@@ -150,12 +164,24 @@ void dropinterestnow(int) {}
 
 int waitready(timeval* timeout)
 {
-    readready = readset;
-    writeready = writeset;
+    // select() reads and writes only the words below maxfd + 1; no bit is
+    // ever set above maxfd.
+    const int fds = maxfd + 1;
+    fdsetcopy(readready, readset, fds);
+    fdsetcopy(writeready, writeset, fds);
     timespec ts{};
     if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
-    return pselect(maxfd + 1, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
-                   waitsignalmask());
+    const int n = pselect(fds, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
+                          waitsignalmask());
+    reported.clear();
+    if (n <= 0) {
+        // A failed wait leaves the copies as they were handed over.
+        fdsetclear(readready, fds);
+        fdsetclear(writeready, fds);
+    } else {
+        fdsetscan(readready, writeready, fds, [](int fd) { reported.push_back(fd); });
+    }
+    return n;
 }
 #endif
 
@@ -221,6 +247,11 @@ void runtasks()
 // Null: wait without limit.
 timeval* selecttimeout(timeval& tv)
 {
+    // A waiting task makes the wait zero; the clock is not needed for that.
+    if (taskhead) {
+        tv = {0, 0};
+        return &tv;
+    }
     timeval* timeout = nullptr;
     if (timerlist) {
         timeval now = monotonicnow();
@@ -233,10 +264,6 @@ timeval* selecttimeout(timeval& tv)
                 (static_cast<int64_t>(earliest.tv_sec) - now.tv_sec) * 1000000 + (earliest.tv_usec - now.tv_usec);
             tv = {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
         }
-        timeout = &tv;
-    }
-    if (taskhead) {
-        tv = {0, 0};
         timeout = &tv;
     }
     return timeout;
@@ -262,32 +289,29 @@ void runtimers()
 
 void dispatchdescriptors()
 {
-    // Bits are re-read one by one: a handler that closes a descriptor clears
-    // it in the copies, so it is not dispatched again in this pass.
-    for (int word = maxfd >> 5; word >= 0; --word) {
-        if ((readready.words[word] | writeready.words[word]) == 0) continue;
-        for (int bit = 0; bit < 32; ++bit) {
-            int fd = word * 32 + bit;
-            if (!fdsetcontains(fd, readready) && !fdsetcontains(fd, writeready)) continue;
-            tqasio* owner = fdreverse[fd];
-            if (!owner || owner->fdhandlein < 0) {
-                fdsetremove(fd, readset);
-                fdsetremove(fd, writeset);
-                forgetinterestonclose(fd);
-                fdreverse[fd] = nullptr;
-                ::close(fd);
-                continue;
-            }
-            bool readable = fdsetcontains(owner->fdhandlein, readready);
-            bool writable = fdsetcontains(owner->fdhandleout, writeready);
-            // One dispatch per object, also when its two descriptors are both ready.
-            if (fdinrange(owner->fdhandlein)) fdsetremove(owner->fdhandlein, readready);
-            if (fdinrange(owner->fdhandleout)) fdsetremove(owner->fdhandleout, writeready);
-            try {
-                owner->handlefdtrigger(readable, writable);
-            } catch (const std::exception& e) {
-                owner->handleeventexception(e);
-            }
+    // Only what the wait reported, in its order. The bits are read again for
+    // each: a handler that closes a descriptor clears it in the copies, so it
+    // is not dispatched again in this pass.
+    for (const int fd : reported) {
+        if (!fdsetcontains(fd, readready) && !fdsetcontains(fd, writeready)) continue;
+        tqasio* owner = fdreverse[fd];
+        if (!owner || owner->fdhandlein < 0) {
+            fdsetremove(fd, readset);
+            fdsetremove(fd, writeset);
+            forgetinterestonclose(fd);
+            fdreverse[fd] = nullptr;
+            ::close(fd);
+            continue;
+        }
+        bool readable = fdsetcontains(owner->fdhandlein, readready);
+        bool writable = fdsetcontains(owner->fdhandleout, writeready);
+        // One dispatch per object, also when its two descriptors are both ready.
+        if (fdinrange(owner->fdhandlein)) fdsetremove(owner->fdhandlein, readready);
+        if (fdinrange(owner->fdhandleout)) fdsetremove(owner->fdhandleout, writeready);
+        try {
+            owner->handlefdtrigger(readable, writable);
+        } catch (const std::exception& e) {
+            owner->handleeventexception(e);
         }
     }
 }
@@ -316,10 +340,6 @@ bool looppass()
     // pending writes the wake-up pipe, so the wait returns at once.
     int ready = waitready(timeout);
     int err = errno;
-    if (ready <= 0) {
-        fdsetzero(readready);
-        fdsetzero(writeready);
-    }
     if (ready < 0 && err != EINTR) throw ESocketException("select returned error " + std::to_string(err));
     // Signal events run here, in the loop's own context, never in the handler.
     deliversignals();
@@ -531,6 +551,11 @@ int32_t tqasio::writechunk()
     int32_t n = sendq.peekblock(p, maxwrite);
     ssize_t result = 0;
     if (n > 0) result = writefd(p, static_cast<size_t>(n));
+    return wrote(result);
+}
+
+int32_t tqasio::wrote(ssize_t result)
+{
     int err = errno;
     int32_t written = result > 0 ? static_cast<int32_t>(result) : 0;
     sendq.discard(written);
@@ -551,11 +576,16 @@ int32_t tqasio::writechunk()
 
 int32_t tqasio::writequeued()
 {
+    if (state != wsConnected) return 0;
     int32_t result = 0;
     for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
-        const char* p;
-        const int32_t offered = sendq.peekblock(p, maxwrite);
-        result = writechunk();
+        // The queued chunks in one write: a member of a busy channel gets a
+        // pass's lines in one system call, not one per chunk they straddle.
+        iovec parts[maxwriteparts];
+        const int count = sendq.peekblocks(parts, maxwriteparts, maxwriteperturn - total);
+        int32_t offered = 0;
+        for (int i = 0; i < count; ++i) offered += static_cast<int32_t>(parts[i].iov_len);
+        result = wrote(writefdv(parts, count));
         // A short write means the kernel's buffer is full: the next one would
         // only be refused.
         if (result < offered) break;
@@ -564,6 +594,8 @@ int32_t tqasio::writequeued()
 }
 
 ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
+
+ssize_t tqasio::writefdv(const iovec* parts, int count) { return ::writev(fdhandleout, parts, count); }
 
 void tqasio::handlefdtrigger(bool readable, bool writable)
 {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <type_traits>
 #include <utility>
 
@@ -277,9 +278,10 @@ public:
     // One write attempt of the rest of the oldest chunk; returns what write()
     // returned (bytes written, 0, or -1). Does nothing unless connected.
     int32_t writechunk();
-    // A write turn: chunk after chunk while the kernel takes each one whole,
-    // up to 64 KiB, so a peer that reads keeps up with a burst. Returns the
-    // last writechunk's result (0 when nothing was queued).
+    // A write turn: the queued chunks in one gathered write, up to 64 KiB, so
+    // a peer that reads keeps up with a burst; does nothing unless connected.
+    // Returns the last write's result as writechunk's (0 when nothing was
+    // queued); onsenddata fires once per write.
     int32_t writequeued();
     // Gives onbgexception a say, then closes the object unless it said no.
     // Swallows whatever either of them raises.
@@ -316,8 +318,14 @@ protected:
     // writechunk's one write of len bytes to fdhandleout; result as write().
     // A pipe writes plainly; a socket must not raise SIGPIPE.
     virtual ssize_t writefd(const char* data, size_t len);
+    // writequeued's one gathered write of count parts; result as writev().
+    virtual ssize_t writefdv(const iovec* parts, int count);
 
 private:
+    // After a write of the send buffer's front with this result: drops what
+    // went, watches for writing while more waits, fires onsenddata and queues
+    // the data-sent task; returns result, errno kept.
+    int32_t wrote(ssize_t result);
     void redeliverdata();
     // The task behind ondatasent: fires it only when the buffer is still
     // empty, so an event never reports a buffer that has filled again.

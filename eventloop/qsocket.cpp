@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -64,6 +65,16 @@ tsockaddrin sockname(int fd, sockside side)
     int rc = side == sockside::local ? ::getsockname(fd, &r.sa, &len) : ::getpeername(fd, &r.sa, &len);
     if (rc != 0) std::memset(&r, 0, sizeof r);
     return r;
+}
+
+// A connection's lines go out as they are written: with Nagle's delay a line
+// to a peer whose acknowledgement is delayed (it has just sent one of its
+// own) waits for that acknowledgement, tens of milliseconds. A socket that
+// refuses the option still works, only slower.
+void sendwithoutdelay(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::string addrtext(const tbinip& a)
@@ -152,6 +163,7 @@ void TQsocket::connect()
             fireevent(onsessionconnected, this, uint16_t{0});
         } else {
             state = wsConnecting;
+            sendwithoutdelay(fd);
             // The outcome is learnt from the wait, not from this result.
             ::connect(fd, &t.sockaddr.sa, len);
         }
@@ -247,6 +259,7 @@ int TQsocket::accept(tbinip* peer)
         ::close(fd);
         throw ESocketException("file discriptor out of range");
     }
+    sendwithoutdelay(fd);
     if (peer) *peer = tobinip(record);
     return fd;
 }
@@ -315,6 +328,14 @@ void TQsocket::setsendbuffer(int bytes)
 }
 
 ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }
+
+ssize_t TQsocket::writefdv(const iovec* parts, int count)
+{
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fdhandleout, &message, MSG_NOSIGNAL);
+}
 
 ssize_t TQsocket::sendto(const tsockaddrin& record, socklen_t length, const char* data, int32_t len)
 {

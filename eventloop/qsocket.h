@@ -107,8 +107,8 @@ public:
     // wsListening, UDP wsConnected. On an exception the socket is wsClosed
     // without descriptors.
     void listen();
-    // One pending connection's descriptor, non-blocking, for attachfd on a new
-    // socket; -1 when none is pending. peer, when given, gets the connection's
+    // One pending connection's descriptor, non-blocking and sending without
+    // Nagle's delay (as connect's), for attachfd on a new socket; -1 when none is pending. peer, when given, gets the connection's
     // address (an IPv4-mapped one as IPv4). The listener is watched again
     // first, also when this raises.
     int accept(tbinip* peer = nullptr);
@@ -119,9 +119,10 @@ public:
     int32_t listenqueue = 0;  // listen backlog; 0 means SOMAXCONN
 
 protected:
-    // send() with MSG_NOSIGNAL: a write to a peer that has gone fails with
-    // EPIPE instead of raising SIGPIPE.
+    // send() and sendmsg() with MSG_NOSIGNAL: a write to a peer that has gone
+    // fails with EPIPE instead of raising SIGPIPE.
     ssize_t writefd(const char* data, size_t len) override;
+    ssize_t writefdv(const iovec* parts, int count) override;
 
 private:
     // Runs a set-up step; when it throws, the socket is left closed with no

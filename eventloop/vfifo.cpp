@@ -143,6 +143,20 @@ int32_t tfifo::peekblock(const char*& p, int32_t maxlen) const
     return n;
 }
 
+int tfifo::peekblocks(iovec* parts, int maxparts, int32_t maxlen) const
+{
+    int32_t left = std::min(maxlen, size);
+    int count = 0;
+    int32_t from = readpos;
+    for (const tlinklist* chunk = oldest; chunk && left > 0 && count < maxparts; chunk = chunk->prev) {
+        const int32_t n = std::min(left, fifochunksize - from);
+        parts[count++] = iovec{static_cast<char*>(static_cast<const tplinklist*>(chunk)->p) + from, static_cast<size_t>(n)};
+        left -= n;
+        from = 0;
+    }
+    return count;
+}
+
 void tfifo::discard(int32_t n)
 {
     if (n <= 0) return;

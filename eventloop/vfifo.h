@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <sys/uio.h>
 
 #include "eventloop/vlinklist.h"
 
@@ -49,6 +50,11 @@ public:
     // are contiguous: min(maxlen, size, 1420 - readpos). Returns 0 with p null
     // when there is nothing. Consumes nothing.
     int32_t peekblock(const char*& p, int32_t maxlen) const;
+
+    // Points up to maxparts parts at the oldest unread bytes, chunk after
+    // chunk, at most maxlen bytes in all (the first part is peekblock's);
+    // returns the number of parts, 0 when there is nothing. Consumes nothing.
+    int peekblocks(iovec* parts, int maxparts, int32_t maxlen) const;
 
     // Drops min(n, size) bytes from the front (nothing for n <= 0).
     void discard(int32_t n);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,59 @@ TEST(qfdset, SelectReportsThroughTheSet)
     EXPECT_FALSE(fdsetcontains(p[1], rd));
     close(p[0]);
     close(p[1]);
+}
+
+// What the loop builds its list of ready descriptors from: every descriptor
+// below the bound that is in either set, once, ascending.
+TEST(qfdset, ScanVisitsEachDescriptorInEitherSetBelowTheBoundOnce)
+{
+    struct {
+        std::vector<int> a, b;
+        int fds;
+        std::vector<int> seen;
+    } cases[] = {
+        {{}, {}, 8192, {}},
+        {{3, 40}, {3, 7}, 41, {3, 7, 40}},             // in both sets: once
+        {{31, 32, 63, 64}, {}, 64, {31, 32, 63}},      // 64 is at the bound
+        {{0, 8191}, {100}, 8192, {0, 100, 8191}},      // the whole table
+        {{5, 6}, {}, 6, {5}},                          // a bound inside a word
+        {{5}, {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        tfdset a, b;
+        fdsetzero(a);
+        fdsetzero(b);
+        for (int fd : c.a) fdsetadd(fd, a);
+        for (int fd : c.b) fdsetadd(fd, b);
+        std::vector<int> seen;
+        fdsetscan(a, b, c.fds, [&](int fd) { seen.push_back(fd); });
+        EXPECT_EQ(seen, c.seen) << "bound " << c.fds;
+    }
+}
+
+// The select() loop hands over and clears only the words below maxfd + 1.
+TEST(qfdset, CopyAndClearTouchOnlyTheWordsBelowTheBound)
+{
+    tfdset from, to;
+    fdsetzero(from);
+    for (int fd : {1, 33, 64, 8191}) fdsetadd(fd, from);
+    std::memset(to.words, 0xff, sizeof to.words);
+    fdsetcopy(to, from, 40);  // words 0 and 1
+    EXPECT_EQ(to.words[0], from.words[0]);
+    EXPECT_EQ(to.words[1], from.words[1]);
+    EXPECT_EQ(to.words[2], 0xffffffffu);
+    fdsetclear(to, 33);  // words 0 and 1: the word of descriptor 32
+    EXPECT_EQ(to.words[0], 0u);
+    EXPECT_EQ(to.words[1], 0u);
+    EXPECT_EQ(to.words[2], 0xffffffffu);
+    fdsetcopy(to, from, fdsetsize);
+    EXPECT_EQ(std::memcmp(to.words, from.words, sizeof to.words), 0);
+    fdsetclear(to, fdsetsize);
+    EXPECT_TRUE(allzero(to));
+    EXPECT_EQ(fdsetwords(0), 0);
+    EXPECT_EQ(fdsetwords(1), 1);
+    EXPECT_EQ(fdsetwords(32), 1);
+    EXPECT_EQ(fdsetwords(33), 2);
 }
 
 }  // namespace

@@ -25,9 +25,6 @@ int msince(clock_type::time_point start)
 
 bool isopen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// The loop visits the words of the sets from the highest down, the bits of a
-// word upward.
-bool dispatchedbefore(int x, int y) { return x / 32 > y / 32 || (x / 32 == y / 32 && x < y); }
 
 // A descriptor object that reports its own destruction.
 struct trackedasio : tqasio {
@@ -358,36 +355,38 @@ TEST_F(looptest, AReleasedDescriptorObjectIsFreedOnlyAfterTheDescriptorStep)
     int ppeer = attachpair(*p);
     auto* q = new trackedasio(&qgone);
     int qpeer = attachpair(*q);
-    bool pfirst = dispatchedbefore(p->fdhandlein, q->fdhandlein);
-    tqasio* first = pfirst ? p : q;
-    tqasio* second = pfirst ? q : p;
-    bool& firstgone = pfirst ? pgone : qgone;
-    bool& secondgone = pfirst ? qgone : pgone;
     ASSERT_EQ(write(ppeer, "x", 1), 1);
     ASSERT_EQ(write(qpeer, "y", 1), 1);
-    bool secondlooked = false;
-    first->ondataavailable = [&](tqasio* s, uint16_t) {
+    // Whichever the pass dispatches first releases itself; the other looks at it.
+    tqasio* first = nullptr;
+    tqasio* second = nullptr;
+    auto gone = [&](tqasio* s) { return s == p ? pgone : qgone; };
+    auto handler = [&](tqasio* s, uint16_t) {
         s->receivestr();
-        s->freelater();
-    };
-    second->ondataavailable = [&](tqasio* s, uint16_t) {
-        s->receivestr();
-        secondlooked = true;
-        EXPECT_FALSE(firstgone);  // released earlier in this pass, still valid
+        if (!first) {
+            first = s;
+            s->freelater();
+            return;
+        }
+        second = s;
+        EXPECT_FALSE(gone(first));  // released earlier in this pass, still valid
         EXPECT_EQ(first->state, wsConnected);
         queuetask(
             [&](int32_t, int32_t) {
-                EXPECT_TRUE(firstgone);
+                EXPECT_TRUE(gone(first));
                 stoploop();
             },
             nullptr, 0, 0);
     };
+    p->ondataavailable = handler;
+    q->ondataavailable = handler;
     failsafe(2000);
     runloop();
     EXPECT_FALSE(timedout);
-    EXPECT_TRUE(secondlooked);
-    EXPECT_TRUE(firstgone);
-    EXPECT_FALSE(secondgone);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(gone(first));
+    EXPECT_FALSE(gone(second));
+    bool& secondgone = second == p ? pgone : qgone;
     delete second;
     EXPECT_TRUE(secondgone);
     close(ppeer);
@@ -463,10 +462,6 @@ TEST_F(looptest, ADescriptorClosedDuringThePassIsNotDispatchedAgainInIt)
     tqasio p, q, c;
     int ppeer = attachpair(p);
     int qpeer = attachpair(q);
-    bool pfirst = dispatchedbefore(p.fdhandlein, q.fdhandlein);
-    tqasio& first = pfirst ? p : q;
-    tqasio& second = pfirst ? q : p;
-    int secondfd = second.fdhandlein;
     ASSERT_EQ(write(ppeer, "x", 1), 1);
     ASSERT_EQ(write(qpeer, "y", 1), 1);
 
@@ -477,16 +472,24 @@ TEST_F(looptest, ADescriptorClosedDuringThePassIsNotDispatchedAgainInIt)
     countpasses();
     int firstpass = -1, cpass = -1;
     bool secondcalled = false;
-    first.ondataavailable = [&](tqasio* s, uint16_t) {
+    // Whichever the pass dispatches first closes the other, whose number is
+    // handed out again at once, to a new owner that is readable.
+    auto handler = [&](tqasio* s, uint16_t) {
+        if (firstpass >= 0) {
+            secondcalled = true;
+            return;
+        }
         s->receivestr();
         firstpass = passes;
+        tqasio& second = s == &p ? q : p;
+        const int secondfd = second.fdhandlein;
         second.close();
-        // The number handed out again at once, to a new owner that is readable.
         ASSERT_EQ(dup2(sv[0], secondfd), secondfd);
         c.ownsfds = true;
         c.attachfd(secondfd);
     };
-    second.ondataavailable = [&](tqasio*, uint16_t) { secondcalled = true; };
+    p.ondataavailable = handler;
+    q.ondataavailable = handler;
     c.ondataavailable = [&](tqasio* s, uint16_t) {
         s->receivestr();
         cpass = passes;
@@ -554,7 +557,7 @@ TEST_F(looptest, ADataHandlerThatLeavesBytesIsAskedAgainInTheNextPass)
     close(peer);
 }
 
-TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
+TEST_F(looptest, AWriteTurnTakesTheQueuedChunksInOneWriteAndDataSentFiresFromALaterTask)
 {
     tqasio a;
     int peer = attachpair(a);
@@ -576,7 +579,7 @@ TEST_F(looptest, AWriteTurnTakesChunkAfterChunkAndDataSentFiresFromALaterTask)
     };
     std::string data(3000, 'w');
     EXPECT_EQ(a.send(data.data(), 3000), 3000);
-    EXPECT_EQ(written, (std::vector<int>{1420, 1420, 160}));  // chunk after chunk at once
+    EXPECT_EQ(written, (std::vector<int>{3000}));  // three chunks, one write
     EXPECT_EQ(a.sendq.size, 0);
     failsafe(2000);
     runloop();

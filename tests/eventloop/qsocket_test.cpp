@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -62,6 +63,15 @@ int writetogonepeer()
         usleep(10000);
     }
     return closeerror == EPIPE || closeerror == ECONNRESET ? 0 : 1;
+}
+
+// The TCP_NODELAY setting of a descriptor: 1 on, 0 off, -1 when unreadable.
+int nodelay(int fd)
+{
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on != 0 ? 1 : 0;
 }
 
 class sockettest : public looptestfixture {
@@ -160,6 +170,37 @@ TEST_P(familytest, TcpListenAcceptConnectSendAndReceive)
     EXPECT_EQ(c.getpeeraddr(), address);
     EXPECT_EQ(c.getpeerport(), port);
     EXPECT_EQ(c.getpeeraddrbin().family, address == "::1" ? 10 : 2);
+}
+
+// A line goes out at once, not after the peer's delayed acknowledgement of
+// the previous one; the socket's own option set stays untouched.
+TEST_P(familytest, AcceptedAndConnectingSocketsSendWithoutNagleDelay)
+{
+    TQsocket& l = listener("tcp", GetParam());
+    TQsocket* server = nullptr;
+    int accepted = -1;
+    l.onsessionavailable = [&](tqasio*, uint16_t) {
+        server = &make();
+        server->attachfd(l.accept());
+        accepted = nodelay(server->fdhandlein);
+        stoploop();
+    };
+    TQsocket& c = make();
+    c.target().addr = GetParam();
+    c.target().port = l.getlocalport();
+    c.connect();
+    EXPECT_EQ(nodelay(c.fdhandleout), 1);
+    ASSERT_TRUE(run(5000));
+    EXPECT_EQ(accepted, 1);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->options, 0u);
+    EXPECT_EQ(c.options, 0u);
+    EXPECT_EQ(l.options, 0u);
+
+    // A plain socket starts with the delay on, so the check above sees a change.
+    const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(nodelay(plain), 0);
+    ::close(plain);
 }
 
 TEST_P(familytest, AListenerIsWatchedAgainOnlyOnceItAccepts)

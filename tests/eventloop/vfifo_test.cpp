@@ -75,6 +75,43 @@ TEST(vfifo, PeekblockStopsAtTheOldestChunksEnd)
     for (auto c : cases) EXPECT_EQ(f.peekblock(p, c.maxlen), c.expect) << c.maxlen;
 }
 
+// A gathered write takes these parts: the bytes in order from the oldest
+// unread one, bounded by the part count and the length.
+TEST(vfifo, PeekblocksPointsAtTheUnreadBytesChunkAfterChunk)
+{
+    struct {
+        int32_t queued, skipped;
+        int maxparts;
+        int32_t maxlen;
+        std::vector<size_t> lengths;
+    } cases[] = {
+        {0, 0, 8, 65536, {}},
+        {100, 0, 8, 65536, {100}},
+        {3000, 0, 8, 65536, {1420, 1420, 160}},
+        {3000, 100, 8, 65536, {1320, 1420, 160}},  // the first part is peekblock's
+        {3000, 0, 2, 65536, {1420, 1420}},         // bounded by the parts
+        {3000, 0, 8, 2000, {1420, 580}},           // bounded by the length
+        {3000, 1420, 8, 65536, {1420, 160}},
+    };
+    for (const auto& c : cases) {
+        tfifo f;
+        const std::string data = pattern(c.queued);
+        f.add(data);
+        f.discard(c.skipped);
+        iovec parts[8];
+        const int count = f.peekblocks(parts, c.maxparts, c.maxlen);
+        std::vector<size_t> lengths;
+        std::string seen;
+        for (int i = 0; i < count; ++i) {
+            lengths.push_back(parts[i].iov_len);
+            seen.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+        }
+        EXPECT_EQ(lengths, c.lengths) << c.queued << " queued, " << c.skipped << " read";
+        EXPECT_EQ(seen, data.substr(static_cast<size_t>(c.skipped), seen.size()));
+        EXPECT_EQ(f.size, c.queued - c.skipped) << "nothing consumed";
+    }
+}
+
 TEST(vfifo, PeekblockIsBoundedBySize)
 {
     tfifo f;
