@@ -23,10 +23,21 @@ tlogto logto = tlogto::file;
 // What this start has written so far (fileandstderr only).
 std::vector<std::string> startlines;
 
+// Appends text with its control bytes shown as "?": log lines carry what
+// peers and clients sent (names, reasons), which must not reach an
+// operator's terminal as escape sequences or break the line.
+void appendlogtext(std::string& to, std::string_view text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        to.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+}
+
 void tostderr(std::string_view text)
 {
     std::string line = "vircd: ";
-    line.append(text);
+    appendlogtext(line, text);
     line.push_back('\n');
     writeall(STDERR_FILENO, line);
 }
@@ -47,7 +58,7 @@ void tofile(std::string_view text)
     }
     if (!text.empty()) {
         lines.append("   ");
-        lines.append(text);
+        appendlogtext(lines, text);
         lines.push_back('\n');
     }
     writeall(fd, lines);

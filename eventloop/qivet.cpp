@@ -28,7 +28,6 @@ tqloopback* wakeup = nullptr;
 
 namespace {
 
-constexpr int32_t maxwrite = 2920;  // the FIFO cuts this to the oldest chunk's rest
 // What one write turn may hand the kernel, so that one busy peer cannot hold
 // the loop while others wait.
 constexpr int32_t maxwriteperturn = 65536;
@@ -544,16 +543,6 @@ std::string tqasio::receivestr()
     return s;
 }
 
-int32_t tqasio::writechunk()
-{
-    if (state != wsConnected) return 0;
-    const char* p;
-    int32_t n = sendq.peekblock(p, maxwrite);
-    ssize_t result = 0;
-    if (n > 0) result = writefd(p, static_cast<size_t>(n));
-    return wrote(result);
-}
-
 int32_t tqasio::wrote(ssize_t result)
 {
     int err = errno;
@@ -592,8 +581,6 @@ int32_t tqasio::writequeued()
     }
     return result;
 }
-
-ssize_t tqasio::writefd(const char* data, size_t len) { return ::write(fdhandleout, data, len); }
 
 ssize_t tqasio::writefdv(const iovec* parts, int count) { return ::writev(fdhandleout, parts, count); }
 

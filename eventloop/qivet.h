@@ -275,13 +275,10 @@ public:
     void dropfds();
     void queuestr(std::string_view text);
     void clearsendbuffer() { sendq.discard(sendq.size); }
-    // One write attempt of the rest of the oldest chunk; returns what write()
-    // returned (bytes written, 0, or -1). Does nothing unless connected.
-    int32_t writechunk();
-    // A write turn: the queued chunks in one gathered write, up to 64 KiB, so
-    // a peer that reads keeps up with a burst; does nothing unless connected.
-    // Returns the last write's result as writechunk's (0 when nothing was
-    // queued); onsenddata fires once per write.
+    // A write turn: the queued chunks in gathered writes, up to 64 KiB, so a
+    // peer that reads keeps up with a burst; does nothing unless connected.
+    // Returns what the last write returned (bytes written, 0 or -1; 0 when
+    // nothing was queued); onsenddata fires once per write.
     int32_t writequeued();
     // Gives onbgexception a say, then closes the object unless it said no.
     // Swallows whatever either of them raises.
@@ -315,10 +312,8 @@ public:
 
 protected:
     bool noreceiveloop() const { return options & wsoption(wsoNoReceiveLoop); }
-    // writechunk's one write of len bytes to fdhandleout; result as write().
-    // A pipe writes plainly; a socket must not raise SIGPIPE.
-    virtual ssize_t writefd(const char* data, size_t len);
-    // writequeued's one gathered write of count parts; result as writev().
+    // writequeued's one gathered write of count parts to fdhandleout; result
+    // as writev(). A pipe writes plainly; a socket must not raise SIGPIPE.
     virtual ssize_t writefdv(const iovec* parts, int count);
 
 private:

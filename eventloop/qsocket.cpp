@@ -327,8 +327,6 @@ void TQsocket::setsendbuffer(int bytes)
     if (fdhandleout >= 0) ::setsockopt(fdhandleout, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-ssize_t TQsocket::writefd(const char* data, size_t len) { return ::send(fdhandleout, data, len, MSG_NOSIGNAL); }
-
 ssize_t TQsocket::writefdv(const iovec* parts, int count)
 {
     msghdr message{};

@@ -119,9 +119,8 @@ public:
     int32_t listenqueue = 0;  // listen backlog; 0 means SOMAXCONN
 
 protected:
-    // send() and sendmsg() with MSG_NOSIGNAL: a write to a peer that has gone
-    // fails with EPIPE instead of raising SIGPIPE.
-    ssize_t writefd(const char* data, size_t len) override;
+    // sendmsg() with MSG_NOSIGNAL: a write to a peer that has gone fails
+    // with EPIPE instead of raising SIGPIPE.
     ssize_t writefdv(const iovec* parts, int count) override;
 
 private:

@@ -89,6 +89,14 @@ TEST_F(LogWriter, WriteBeforeTheClocksAreReadGetsTheRealDate)
     EXPECT_NE(c.find("\n   M:line has not enough fields, check colons.\n"), std::string::npos) << c;
 }
 
+TEST_F(LogWriter, ControlBytesFromPeersAreShownAsQuestionMarks)
+{
+    // A refused link's name and reason come from the peer.
+    writelog(std::string("Link with a\x1b[2Jb\x01.\x7f refused: Bogus protocol (\tx)"));
+    const std::string c = content();
+    EXPECT_NE(c.find("\n   Link with a?[2Jb?.? refused: Bogus protocol (?x)\n"), std::string::npos) << c;
+}
+
 TEST_F(LogWriter, UnopenableFileLosesTheLineSilently)
 {
     ASSERT_EQ(mkdir("stdout.txt", 0755), 0);

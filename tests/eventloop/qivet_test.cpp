@@ -641,15 +641,19 @@ TEST_F(looptest, AWriteTurnStopsAtItsBoundAndWhenTheKernelIsFull)
     close(peer);
 }
 
-TEST_F(looptest, AWriteStopsAtTheEndOfTheOldestChunk)
+TEST_F(looptest, AWriteTurnStartsWhereTheOldestChunkWasLeft)
 {
     tqasio a;
     int peer = attachpair(a);
-    a.queuedata(std::string(2000, 'k').data(), 2000);
-    a.sendq.discard(100);  // readpos 100 in the oldest chunk
-    EXPECT_EQ(a.writechunk(), 1320);
-    EXPECT_EQ(a.writechunk(), 580);
+    std::string queued(2000, 'k');
+    queued[100] = 'f';  // the first byte still due, 100 bytes into the oldest chunk
+    a.queuedata(queued.data(), 2000);
+    a.sendq.discard(100);
+    EXPECT_EQ(a.writequeued(), 1900);
     EXPECT_EQ(a.sendq.size, 0);
+    std::string got(4096, '\0');
+    got.resize(static_cast<std::size_t>(recv(peer, got.data(), got.size(), MSG_DONTWAIT)));
+    EXPECT_EQ(got, queued.substr(100));
     close(peer);
 }
 
