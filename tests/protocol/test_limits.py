@@ -85,6 +85,9 @@ class AfterRegistration(DaemonTestCase):
         bob = self.connect(daemon)
         bob.register("bob")
         alice.send("JOIN #sendq")
+        # bob joins only once alice is in, or she would never see his JOIN.
+        while " 366 " not in alice.readline():
+            pass
         bob.send("JOIN #sendq")
         while not alice.readline().startswith(":bob!"):
             pass
