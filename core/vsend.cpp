@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -24,8 +26,36 @@ bool flushqueued = false;
 
 namespace {
 
-// The task markflush queues at most once at a time.
-void flushtask(std::int32_t, std::int32_t) { flushall(); }
+tflushpacer flushpacer;
+std::uint32_t flushround = 0;  // counts the rounds of flushall
+
+// The processor time this thread has used. A round is paced by its own
+// cost, which a preemption in the middle of it does not inflate.
+tflushpacer::clock::duration processortime()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<tflushpacer::clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                   std::chrono::nanoseconds(t.tv_nsec));
+}
+
+// The task markflush queues at most once at a time. While a pause lasts it
+// hands the flush to a one-shot timer instead; flushqueued stays set, so
+// rows marked meanwhile wait for that timer too.
+void flushtask(std::int32_t, std::int32_t)
+{
+    const auto wait = flushpacer.wait(tflushpacer::clock::now());
+    if (wait <= tflushpacer::clock::duration::zero()) {
+        flushall();
+        return;
+    }
+    auto* timer = new tqtimer();  // the loop frees it once it has fired
+    timer->interval = static_cast<std::int32_t>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    timer->ontimer = [](tqtimer* t) {
+        t->freelater();
+        flushall();
+    };
+}
 
 // A flush-list entry: the slot it stands for.
 class tflushnode : public tplinklist {
@@ -371,16 +401,40 @@ void flushconnection(std::int32_t slot)
     }
 }
 
+void tflushpacer::roundended(clock::duration work, std::int32_t written, std::int32_t rewritten,
+                             clock::time_point ended)
+{
+    const clock::duration pause = written > 0 ? work * rewritten / (3 * written) : clock::duration::zero();
+    resume = pause >= shortest ? ended + pause : clock::time_point{};
+}
+
+tflushpacer::clock::duration tflushpacer::wait(clock::time_point now) const
+{
+    return now < resume ? resume - now : clock::duration::zero();
+}
+
 void flushall()
 {
     flushqueued = false;
+    const auto started = processortime();
+    if (++flushround == 0) flushround = 1;  // 0 stands for a row no round wrote
+    std::int32_t written = 0;
+    std::int32_t rewritten = 0;
+    const auto flushrow = [&](std::int32_t slot, tconnection& c) {
+        if (c.sendq > 0 && !c.dead) {
+            ++written;
+            if (c.flushround != 0 && c.flushround == flushround - 1) ++rewritten;
+            c.flushround = flushround;
+        }
+        flushconnection(slot);
+    };
 
     // Server links first: they carry everyone's traffic.
     for (std::int32_t i = 1; i <= lastlinkslot(); ++i) {
         const tuser* link = linkuser(i);
         if (!link) continue;
-        const tconnection* c = connectionrow(link->connindex);
-        if (c && c->inuse && c->user == link) flushconnection(link->connindex);
+        tconnection* c = connectionrow(link->connindex);
+        if (c && c->inuse && c->user == link) flushrow(link->connindex, *c);
     }
 
     for (tlinklist* node = flushlist; node; node = flushcursor) {
@@ -392,9 +446,10 @@ void flushall()
         } else if (!c->inuse) {
             unmarkflush(slot);
         } else if (!c->user || !isserver(c->user)) {
-            flushconnection(slot);
+            flushrow(slot, *c);
         }
     }
+    flushpacer.roundended(processortime() - started, written, rewritten, tflushpacer::clock::now());
 }
 
 void tsc::onsenddata(tqasio* sender, std::int32_t bytessent)

@@ -9,10 +9,12 @@
 //
 // Ownership: the queued bytes live in each connection socket's send buffer
 // (owned by the socket). The send unit owns the flush list and its nodes;
-// a connection row points at its own node (tconnection::flushnode). Users
-// and channels passed in are never owned here.
+// a connection row points at its own node (tconnection::flushnode). The
+// one-shot timer of a paused flush is the event loop's to free once it has
+// fired. Users and channels passed in are never owned here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,7 +55,7 @@ constexpr std::size_t maxclientline = 510;
 extern std::int32_t totalsendq;  // bytes queued on all connections together
 extern std::int32_t peaksendq;   // highest totalsendq seen
 extern tplinklist* flushlist;    // slots with data for the flush task, newest first
-extern bool flushqueued;         // the flush task is queued
+extern bool flushqueued;         // the flush task is queued, or waits out a pause
 
 // ---- Prefixes --------------------------------------------------------------
 
@@ -92,6 +94,32 @@ void flushconnection(std::int32_t slot);
 // The flush task: every server link first, then every marked row, most
 // recently marked first.
 void flushall();
+
+// Paces the flush rounds. A round costs about one system call per row it
+// writes. When every round writes the same rows (one busy channel of a
+// thousand members), rounds back to back would give each member only the
+// few lines that arrived during the last one. So the next round waits for a
+// third of the processor time a round took, in the share of its rows that
+// the round before it wrote as well: the loop then writes at most three
+// quarters of the time and each member gets more lines per call, while
+// rounds that write other rows each time (many small channels, private
+// messages) never pause.
+class tflushpacer {
+public:
+    using clock = std::chrono::steady_clock;
+    // A shorter pause is not taken: the loop's wait counts whole
+    // milliseconds and would make it longer.
+    static constexpr clock::duration shortest = std::chrono::milliseconds(1);
+
+    // A round that took work of processor time and wrote written rows, of
+    // which rewritten the round before wrote too, ended at ended.
+    void roundended(clock::duration work, std::int32_t written, std::int32_t rewritten, clock::time_point ended);
+    // How long a flush due at now still waits; zero when it may run.
+    clock::duration wait(clock::time_point now) const;
+
+private:
+    clock::time_point resume{};
+};
 
 // ---- To one user -----------------------------------------------------------
 

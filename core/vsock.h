@@ -79,6 +79,7 @@ struct tconnection {
     listenobject* listener = nullptr;  // accepting listener, not owned; none for outgoing links
     std::int32_t localport = 0;        // local port, sent in the ident query
     tplinklist* flushnode = nullptr;   // entry in the flush list (owned by the send unit)
+    std::uint32_t flushround = 0;      // the last flush round that wrote the row; 0: none
     tdnsasync* dns = nullptr;          // host-name lookup in progress (owned by the lookups)
 
     // Advanced by every hand-out and release of the row; tasks queued for the

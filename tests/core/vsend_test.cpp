@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -343,6 +345,86 @@ TEST_F(Send, A1460ByteQueueIsWrittenAtOnce)
     pump();
     EXPECT_EQ(totalsendq, 0);
     EXPECT_FALSE(row(alice).writepending);
+}
+
+TEST(FlushPacer, ARoundPausesTheNextForAThirdOfItsTimeOnRowsItRewrote)
+{
+    using namespace std::chrono_literals;
+    using clock = tflushpacer::clock;
+    const clock::time_point end = clock::now();
+    struct {
+        clock::duration work;
+        std::int32_t written, rewritten;
+        clock::duration later;  // when the next flush is due, after the round's end
+        clock::duration wait;
+    } cases[] = {
+        {30ms, 1000, 1000, 0us, 10ms},    // one channel of a thousand members
+        {30ms, 1000, 1000, 4ms, 6ms},     // what is left of the pause
+        {30ms, 1000, 1000, 10ms, 0us},    // the pause is over
+        {30ms, 1000, 0, 0us, 0us},        // other rows than the round before
+        {30ms, 1000, 500, 0us, 5ms},      // half of them rewritten
+        {3ms, 100, 100, 0us, 1ms},        //
+        {2999us, 100, 100, 0us, 0us},     // shorter than a millisecond's pause
+        {12ms, 100, 10, 0us, 0us},        // a tenth rewritten: 400 us
+        {0us, 0, 0, 0us, 0us},            // a round that wrote nothing
+    };
+    for (const auto& c : cases) {
+        tflushpacer pacer;
+        pacer.roundended(c.work, c.written, c.rewritten, end);
+        EXPECT_EQ(pacer.wait(end + c.later), c.wait)
+            << std::chrono::duration_cast<std::chrono::microseconds>(c.work).count() << " us on " << c.written
+            << " rows, " << c.rewritten << " rewritten; due "
+            << std::chrono::duration_cast<std::chrono::microseconds>(c.later).count() << " us later";
+    }
+
+    tflushpacer pacer;
+    pacer.roundended(30ms, 1000, 1000, end);
+    pacer.roundended(1ms, 1, 0, end + 1ms);
+    EXPECT_EQ(pacer.wait(end + 1ms), 0us) << "a round without a pause ends the pause of the one before";
+}
+
+// A socket whose write turn keeps the processor busy for 4 ms, as writing to
+// a thousand members does.
+class slowsocket : public TQsocket {
+public:
+    int32_t send(const char* data, int32_t length) override
+    {
+        timespec start;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        for (timespec now = start; (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 4000000L;)
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return TQsocket::send(data, length);
+    }
+};
+
+TEST_F(Send, ALongRoundThatRewroteItsRowsPausesTheNextFlush)
+{
+    tuser* busy = connect("busy", ufregistered, std::make_unique<slowsocket>());
+    tuser* alice = client("alice");
+    sendline(busy, "one");
+    runtasks();  // long, but the round before did not write busy
+    EXPECT_EQ(received(busy), "one\r\n");
+    sendline(alice, "two");
+    runtasks();
+    EXPECT_EQ(received(alice), "two\r\n") << "no pause after a round of rows the one before did not write";
+
+    sendline(busy, "three");
+    runtasks();
+    sendline(busy, "four");
+    runtasks();  // long, and busy again
+    EXPECT_EQ(received(busy), "three\r\nfour\r\n");
+    sendline(alice, "five");
+    runtasks();
+    EXPECT_EQ(received(alice), "") << "the flush waits for the end of the pause";
+    EXPECT_TRUE(flushqueued);
+    sendline(alice, "six");
+    pump();
+    EXPECT_EQ(received(alice), "five\r\nsix\r\n") << "written together once the pause is over";
+    EXPECT_FALSE(flushqueued);
+
+    sendline(alice, "seven");  // that round was short: no pause
+    runtasks();
+    EXPECT_EQ(received(alice), "seven\r\n");
 }
 
 TEST_F(Send, QueueOverTheLimitIsDroppedAndClosedByTheNextFlush)
