@@ -27,10 +27,12 @@ bool flushqueued = false;
 namespace {
 
 tflushpacer flushpacer;
-std::uint32_t flushround = 0;  // counts the rounds of flushall
+std::uint32_t flushround = 0;         // counts the rounds of flushall
+std::int32_t flushlistlength = 0;     // nodes on flushlist
 
-// The processor time this thread has used. A round is paced by its own
-// cost, which a preemption in the middle of it does not inflate.
+// The processor time this thread has used: a round is paced by its own
+// cost, which a preemption in the middle of it does not inflate. Reading
+// it is a system call, so only rounds of fewestrows rows or more read it.
 tflushpacer::clock::duration processortime()
 {
     timespec t;
@@ -74,6 +76,7 @@ void dropflushnode(tplinklist* node)
     if (flushcursor == node) flushcursor = node->next;
     linklistdel(flushlist, node);
     delete node;
+    --flushlistlength;
 }
 
 // Length of the line up to its first CR, LF or NUL.
@@ -367,6 +370,7 @@ void markflush(std::int32_t slot)
     }
     if (!c->flushnode) {
         tflushnode* node = new tflushnode(slot);
+        ++flushlistlength;
         linklistadd(flushlist, node);
         c->flushnode = node;
     }
@@ -416,7 +420,8 @@ tflushpacer::clock::duration tflushpacer::wait(clock::time_point now) const
 void flushall()
 {
     flushqueued = false;
-    const auto started = processortime();
+    const bool timed = flushlistlength >= tflushpacer::fewestrows;
+    const auto started = timed ? processortime() : tflushpacer::clock::duration::zero();
     if (++flushround == 0) flushround = 1;  // 0 stands for a row no round wrote
     std::int32_t written = 0;
     std::int32_t rewritten = 0;
@@ -449,7 +454,8 @@ void flushall()
             flushrow(slot, *c);
         }
     }
-    flushpacer.roundended(processortime() - started, written, rewritten, tflushpacer::clock::now());
+    const auto work = timed ? processortime() - started : tflushpacer::clock::duration::zero();
+    flushpacer.roundended(work, written, rewritten, tflushpacer::clock::now());
 }
 
 void tsc::onsenddata(tqasio* sender, std::int32_t bytessent)

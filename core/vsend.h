@@ -110,6 +110,9 @@ public:
     // A shorter pause is not taken: the loop's wait counts whole
     // milliseconds and would make it longer.
     static constexpr clock::duration shortest = std::chrono::milliseconds(1);
+    // A round of fewer marked rows is not timed and never pauses the next:
+    // it takes far less than the three milliseconds a pause needs.
+    static constexpr std::int32_t fewestrows = 64;
 
     // A round that took work of processor time and wrote written rows, of
     // which rewritten the round before wrote too, ended at ended.

@@ -399,20 +399,35 @@ public:
 
 TEST_F(Send, ALongRoundThatRewroteItsRowsPausesTheNextFlush)
 {
+    MaxClients = tflushpacer::fewestrows;  // room for a round that is timed
+    initconnectiontable();
     tuser* busy = connect("busy", ufregistered, std::make_unique<slowsocket>());
     tuser* alice = client("alice");
-    sendline(busy, "one");
-    runtasks();  // long, but the round before did not write busy
-    EXPECT_EQ(received(busy), "one\r\n");
+
+    // Few rows: the round is not timed, however long it takes.
+    for (const char* line : {"a", "b"}) {
+        sendline(busy, line);
+        runtasks();
+    }
+    sendline(alice, "c");
+    runtasks();
+    EXPECT_EQ(received(alice), "c\r\n") << "a round of few rows never pauses the next";
+
+    std::vector<tuser*> members{busy};
+    while (members.size() < static_cast<std::size_t>(tflushpacer::fewestrows))
+        members.push_back(client("m" + std::to_string(members.size())));
+    const auto toall = [&](const char* line) {
+        for (const tuser* m : members) sendline(m, line);
+        runtasks();
+    };
+    toall("one");  // long, but the round before wrote none of them
     sendline(alice, "two");
     runtasks();
     EXPECT_EQ(received(alice), "two\r\n") << "no pause after a round of rows the one before did not write";
 
-    sendline(busy, "three");
-    runtasks();
-    sendline(busy, "four");
-    runtasks();  // long, and busy again
-    EXPECT_EQ(received(busy), "three\r\nfour\r\n");
+    toall("three");
+    toall("four");  // long, and the same rows again
+    EXPECT_EQ(received(members.back()), "one\r\nthree\r\nfour\r\n");
     sendline(alice, "five");
     runtasks();
     EXPECT_EQ(received(alice), "") << "the flush waits for the end of the pause";
