@@ -95,14 +95,13 @@ void flushconnection(std::int32_t slot);
 // recently marked first.
 void flushall();
 
-// Paces the flush rounds. A round costs about one system call per row it
-// writes. When every round writes the same rows (one busy channel of a
-// thousand members), rounds back to back would give each member only the
-// few lines that arrived during the last one. So the next round waits for a
-// third of the processor time a round took, in the share of its rows that
-// the round before it wrote as well: the loop then writes at most three
-// quarters of the time and each member gets more lines per call, while
-// rounds that write other rows each time (many small channels, private
+// Paces the flush rounds. When every round writes the same rows (one busy
+// channel of a thousand members), rounds back to back keep the loop writing
+// without a break, and each write then costs more, since the other ends are
+// still taking in the round before. So the next round waits for a third of
+// the processor time a round took, in the share of its rows that the round
+// before wrote as well: the loop writes at most three quarters of the time.
+// Rounds that write other rows each time (many small channels, private
 // messages) never pause.
 class tflushpacer {
 public:
