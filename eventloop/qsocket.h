@@ -108,9 +108,10 @@ public:
     // without descriptors.
     void listen();
     // One pending connection's descriptor, non-blocking and sending without
-    // Nagle's delay (as connect's), for attachfd on a new socket; -1 when none is pending. peer, when given, gets the connection's
-    // address (an IPv4-mapped one as IPv4). The listener is watched again
-    // first, also when this raises.
+    // Nagle's delay (as connect's), for attachfd on a new socket; -1 when
+    // none is pending. peer, when given, gets the connection's address (an
+    // IPv4-mapped one as IPv4). The listener is watched again first, also
+    // when this raises.
     int accept(tbinip* peer = nullptr);
     // Fixes the kernel's send buffer at bytes (it stops growing on its own);
     // nothing without a descriptor.

@@ -459,43 +459,28 @@ TEST_F(UserModes, ServersChangingOthersNeedHackingAndAUline)
 
 // ---- Mode x and virtual hosts ----------------------------------------------
 
-TEST_F(UserModes, VirtualHostStyles)
+TEST_F(UserModes, VirtualHostStylesAndNeverALeadingDot)
 {
-    nick->account = "acct";
-    const std::vector<std::tuple<int, std::string, std::string>> cases = {
-        {0, "acct", ""},
-        {1, "acct", "acct.users.example"},
-        {1, "", ""},
-        {2, "", "9eYhN9.Phy3kR.virtual"},
-        {3, "", "users.example"},  // never a leading "."
-        {4, "acct", ""},
+    const std::vector<std::tuple<int, std::string, std::string, std::string>> cases = {
+        // style, account, VhostAccountStr, host
+        {0, "acct", ".users.example", ""},
+        {1, "acct", ".users.example", "acct.users.example"},
+        {1, "", ".users.example", ""},
+        {1, "acct", "users.example.net", "acctusers.example.net"},
+        {1, ".dot", ".users.example.net", "dot.users.example.net"},
+        {2, "", ".users.example", "9eYhN9.Phy3kR.virtual"},
+        {3, "", ".users.example", "users.example"},
+        {3, "acct", "..hidden.example", "hidden.example"},
+        {3, "acct", "hidden.example", "hidden.example"},
+        {3, "acct", "...", ""},  // no host: mode x changes nothing
+        {4, "acct", ".users.example", ""},
     };
-    for (const auto& [style, account, host] : cases) {
+    for (const auto& [style, account, suffix, host] : cases) {
         VHostStyle = style;
         nick->account = account;
-        EXPECT_EQ(getvirtualhost(nick), host) << style;
-    }
-}
-
-TEST_F(UserModes, AVirtualHostNeverStartsWithADot)
-{
-    nick->account = "acct";
-    const std::vector<std::tuple<int, std::string, std::string>> cases = {
-        {3, ".users.example.net", "users.example.net"},
-        {3, "..hidden.example", "hidden.example"},
-        {3, "hidden.example", "hidden.example"},
-        {3, "...", ""},  // no host: mode x changes nothing
-        {1, "users.example.net", "acctusers.example.net"},
-    };
-    for (const auto& [style, suffix, host] : cases) {
-        VHostStyle = style;
         VhostAccountStr = suffix;
-        EXPECT_EQ(getvirtualhost(nick), host) << suffix;
+        EXPECT_EQ(getvirtualhost(nick), host) << style << " " << account << " " << suffix;
     }
-    nick->account = ".dot";
-    VHostStyle = 1;
-    VhostAccountStr = ".users.example.net";
-    EXPECT_EQ(getvirtualhost(nick), "dot.users.example.net");
 }
 
 TEST_F(UserModes, CryptedHostsAreTheSameOnEveryServerWithTheSameSecret)
