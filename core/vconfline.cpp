@@ -67,11 +67,28 @@ void commitconf(tconfset& set)
 // The lines that stand in for a file missing at start-up: a listener on
 // 6667, class 1 and one access line for everyone (3 per address). They get
 // no parsed mask: the I: line admits clients through its host field.
+constexpr std::array<std::array<std::string_view, 6>, 3> builtinlines = {{
+    {"P", "", "", "", "6667", ""},
+    {"Y", "1", "90", "0", "500", "80000"},
+    {"I", "*@*", "3", "*@*", "", "1"},
+}};
+
 void addbuiltinlines(tconfset& set)
 {
-    addconfline(set.conflines.head, 'P', "", "", "", "6667", "");
-    addconfline(set.conflines.head, 'Y', "1", "90", "0", "500", "80000");
-    addconfline(set.conflines.head, 'I', "*@*", "3", "*@*", "", "1");
+    for (const auto& f : builtinlines) addconfline(set.conflines.head, f[0][0], f[1], f[2], f[3], f[4], f[5]);
+}
+
+// The built-in lines as a file would hold them, for the remark that names them.
+std::string builtinlinestext()
+{
+    std::string text;
+    for (const auto& f : builtinlines) {
+        if (!text.empty()) text += ", ";
+        text += f[0];
+        for (std::size_t i = 1; i < f.size(); ++i) text.append(":").append(f[i]);
+        while (text.back() == ':') text.pop_back();  // empty last fields are not written
+    }
+    return text;
 }
 
 // Splits one line of the file into fields: a colon inside double quotes
@@ -122,6 +139,17 @@ bool validport(std::string_view text)
 
 // A line left out or not taken as written (the rest of the file applies).
 void reportremark(const std::string& text) { lognotice(snogeneral, text); }
+
+// A server numeric keeps its low 12 bits, so a number outside the range
+// becomes another one, which may be another server's: said so, with both.
+std::int32_t maskservernumeric(std::int32_t given, std::string_view source)
+{
+    const std::int32_t used = given & maxservernumeric;
+    if (used != given)
+        reportremark(std::string(source) + " numeric " + inttostr(given) + " is outside 0.." +
+                     inttostr(maxservernumeric) + ": the server uses numeric " + inttostr(used));
+    return used;
+}
 
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
@@ -175,7 +203,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         set.serverdesc = f[3];
         // A numeric given with "-name" holds for the whole run, like its name.
         if (!f[5].empty() && argnumeric == 0)
-            set.servernumeric = strtointdef(f[5], set.servernumeric) & maxservernumeric;
+            set.servernumeric = maskservernumeric(strtointdef(f[5], set.servernumeric), "M:line");
         set.hadmline = true;
         break;
     default: break;
@@ -207,6 +235,17 @@ void reportservername(const tconfset& set)
     if (!serverstarted || !me || set.servername == runningconf.servername || set.servername == me->name) return;
     reportremark("M:line renames the server to " + set.servername + ": the new name takes effect at restart (" +
                  me->name + " until then)");
+}
+
+// A file without I: lines admits no client; each one would be refused with
+// no word to the operator otherwise.
+void reportaccess(const tconfset& set)
+{
+    for (const tconfline* line = set.conflines.head; line; line = static_cast<const tconfline*>(line->next))
+        if (line->kind == 'I') return;
+    reportremark(conffilename +
+                 " has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): no client is "
+                 "admitted");
 }
 
 void setcmddisabled(std::int32_t row, bool disabled)
@@ -341,12 +380,14 @@ tconfload loadconf()
     tconfset set;
     set.serverip = serverip;
     if (argnumeric != 0)
-        set.servernumeric = argnumeric & maxservernumeric;
+        set.servernumeric = maskservernumeric(argnumeric, "-name");
     else if (servernumeric != 0)
         set.servernumeric = servernumeric;
     else
         set.servernumeric = static_cast<std::int32_t>(random32() & static_cast<std::uint32_t>(maxservernumeric));
     if (!opened) {
+        reportremark(conffilename + " is missing: the built-in lines stand in (" + builtinlinestext() + "), and " +
+                     set.servername + " stands in for the server name");
         addbuiltinlines(set);
         commitconf(set);
         return tconfload::loaded;
@@ -366,6 +407,7 @@ tconfload loadconf()
     }
     if (const std::string problem = readtextproblem(reader); !problem.empty()) writelog(problem);
     reportservername(set);
+    reportaccess(set);
     commitconf(set);
     return tconfload::loaded;
 }

@@ -370,7 +370,10 @@ TEST_F(Conf, MissingFileAtStartUpGivesTheBuiltInLines)
     // No parsed mask: the address test of the access line admits nobody.
     for (const tconfline* l : listof(conflines)) expectsamemask(l->mask, tbanmask(), describe(l));
     EXPECT_FALSE(banmaskmatch(listof(conflines)[0]->mask, target("joe", "x", "10.0.0.1")));
-    EXPECT_EQ(readfile("stdout.txt"), "");
+    const std::string log = readfile("stdout.txt");
+    EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())),
+              "   ircd.conf is missing: the built-in lines stand in (P::::6667, Y:1:90:0:500:80000, I:*@*:3:*@*::1), "
+              "and irc.example.net stands in for the server name\n");
 }
 
 TEST_F(Conf, AChosenRandomNumericSurvivesLaterLoads)
@@ -413,6 +416,35 @@ TEST_F(Conf, MLineSetsTheServerValues)
     ASSERT_EQ(load("A:x:y:z\n"), tconfload::loaded);
     EXPECT_EQ(serverip, "10.2.2.2");
     EXPECT_EQ(servernumeric, 5);
+}
+
+TEST_F(Conf, ANumericOutsideTheRangeIsLoggedWithTheOneUsed)
+{
+    struct tcase {
+        std::int32_t argnumeric;  // "-name"; 0: none
+        const char* numeric;      // of the M: line
+        std::int32_t used;
+        const char* remark;  // null: none
+    } cases[] = {
+        {0, "5000", 904, "M:line numeric 5000 is outside 0..4095: the server uses numeric 904"},
+        {0, "4096", 0, "M:line numeric 4096 is outside 0..4095: the server uses numeric 0"},
+        {0, "-1", 4095, "M:line numeric -1 is outside 0..4095: the server uses numeric 4095"},
+        {0, "4095", 4095, nullptr},
+        {0, "0", 0, nullptr},
+        {5000, "1", 904, "-name numeric 5000 is outside 0..4095: the server uses numeric 904"},
+        {7, "5000", 7, nullptr},  // the M: line's numeric is not used at all
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.numeric + std::string(" -name ") + inttostr(c.argnumeric));
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        argnumeric = c.argnumeric;
+        ASSERT_EQ(load("M:me.test.net::Desc::" + std::string(c.numeric) + "\nI:*@*:5:*@*::1\n"), tconfload::loaded);
+        EXPECT_EQ(servernumeric, c.used);
+        const std::string log = readfile("stdout.txt");
+        EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())),
+                  c.remark ? "   " + std::string(c.remark) + "\n" : std::string());
+    }
 }
 
 struct brokencase {
@@ -483,7 +515,8 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
     startongoodconf();
     watched();
     const std::string notice = ":me.test.net NOTICE * :*** Notice -- ";
-    const std::string renamed = std::string(goodconf);
+    const std::string admitting = std::string(goodconf) + "I:*@*:5:*@*::1\n";
+    const std::string renamed = admitting;
     const std::size_t at = renamed.find("me.test.net");
     ASSERT_NE(at, std::string::npos);
     struct tcase {
@@ -491,8 +524,11 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
         std::string ini;
         std::vector<std::string> remarks;  // logged and noticed, in order
     };
+    const std::string noaccess =
+        "ircd.conf has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): no client is "
+        "admitted";
     const std::vector<tcase> cases = {
-        {goodconf,
+        {admitting,
          "Hub=yes\nNoThrotle=1\n",
          {"vircd.ini line 1: Hub needs 0 or 1, not \"yes\"; it stays 1",
           "vircd.ini line 2: unknown setting \"NoThrotle\""}},
@@ -502,11 +538,16 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
           "then)"}},
         // Said once per change; and not at all when the name comes back.
         {std::string(renamed).replace(at, 11, "new.test.net"), "", {}},
-        {goodconf, "", {}},
+        {admitting, "", {}},
         {"Y:1:90:0:10:1000\n",
          "",
          {"ircd.conf has no M:line (M:<server name>::<description>::<numeric>): irc.example.net stands in for the "
-          "server name"}},
+          "server name",
+          noaccess}},
+        {goodconf, "", {noaccess}},
+        // A mistyped kind letter is no I: line.
+        {std::string(goodconf) + "I*@*:5:*@*::1\n", "", {noaccess}},
+        {admitting, "", {}},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.conf + c.ini);

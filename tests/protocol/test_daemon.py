@@ -148,6 +148,33 @@ class StartUp(DaemonTestCase):
         self.assertEqual(daemon.log().count("   " + remark + "\n"), 1)
         self.assertEqual(server_name_seen_by(self.connect(daemon)), "irc.example.net")
 
+    def test_configuration_that_means_something_else_is_remarked_at_start(self):
+        body = "".join(DEFAULT_CONF.splitlines(True)[1:])
+        without_access = body.replace("I:*@*:50:*@*::1\n", "I*@*:50:*@*::1\n")
+        cases = [
+            ("M:" + SERVER_NAME + "::Protocol test server::5000\n" + body, (),
+             ["M:line numeric 5000 is outside 0..4095: the server uses numeric 904"]),
+            (DEFAULT_CONF, ("-name", "other.test.example", "5000"),
+             ["-name numeric 5000 is outside 0..4095: the server uses numeric 904"]),
+            (DEFAULT_CONF.splitlines(True)[0] + without_access, (),
+             ["ircd.conf has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): "
+              "no client is admitted"]),
+            (None, ("-port", "{port}"),
+             ["ircd.conf is missing: the built-in lines stand in (P::::6667, Y:1:90:0:500:80000, "
+              "I:*@*:3:*@*::1), and irc.example.net stands in for the server name"]),
+        ]
+        for conf, args, remarks in cases:
+            with self.subTest(conf=conf, args=args):
+                daemon = self.start_daemon(conf=conf, start=False)
+                args = [a.replace("{port}", str(daemon.port)) for a in args]
+                status, _, err = daemon.run_output(*args)
+                self.assertEqual(status, 0)
+                # Each once, though the start reads the files twice.
+                self.assertEqual(err, "".join("vircd: %s\n" % r for r in remarks))
+                daemon.wait_running()
+                self.assertEqual(daemon.log().split("\n")[1:],
+                                 ["   " + r for r in remarks] + ["   server started successfully", ""])
+
     def test_no_port_to_listen_on_ends_the_start(self):
         daemon = self.start_daemon(conf=DEFAULT_CONF.replace('P::"::1"::{port}\n', ""), start=False)
         with socket.socket() as taken:
