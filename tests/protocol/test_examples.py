@@ -111,6 +111,12 @@ class TwoServerNetwork(ExampleTestCase):
         self.oper(alice)
         self.oper(bob)
 
+        # Each server shows the message of the day of its own directory.
+        for client, name in ((alice, "hub.example.net"), (bob, "leaf.example.net")):
+            client.send("MOTD")
+            motd = wait_reply(client, lambda l: l.split(" ")[1:2] in (["376"], ["422"]))
+            self.assertIn("Welcome to %s," % name, " ".join(motd))
+
     @staticmethod
     def knows(client, nick):
         client.send("ISON " + nick)
