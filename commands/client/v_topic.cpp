@@ -29,6 +29,12 @@ std::size_t topicbudget(const tuser* source, const tchannel* channel)
     return limit < room ? limit : room;
 }
 
+// The text as a topic set by source on channel keeps it.
+std::string_view cuttopic(const tuser* source, const tchannel* channel, std::string_view text)
+{
+    return text.substr(0, topicbudget(source, channel));
+}
+
 std::string topicline(const tuser* setter, const tchannel* channel, std::string_view text)
 {
     std::string line = clientprefix(setter, "TOPIC");
@@ -43,7 +49,7 @@ std::string topicline(const tuser* setter, const tchannel* channel, std::string_
 void settopic(tuser* source, tchannel* channel, std::int64_t time, std::string_view text)
 {
     if (time == 0) time = irctime;
-    text = text.substr(0, topicbudget(source, channel));
+    text = cuttopic(source, channel, text);
 
     if (text == channel->topic && islocal(source) && isclient(source)) {
         sendline(source, topicline(source, channel, text));
@@ -104,6 +110,19 @@ void cmdtopic(tuser* /*link*/, tuser* source, int count, const tparams& params)
     settopic(source, channel, 0, params[static_cast<std::size_t>(count - 1)]);
 }
 
+bool servertopicwins(const ttopicclaim& stored, const ttopicclaim& carried)
+{
+    if (carried.channelts != 0 && stored.channelts > carried.channelts) return true;  // the sender's channel is older
+    if (carried.topictime != 0) {
+        if (stored.topictime > carried.topictime) return false;  // ours is newer
+        // A tie goes to the text that sorts first, alike on every server
+        // (string_view compares unsigned bytes); an equal text is no change.
+        if (stored.topictime == carried.topictime && !(carried.text < stored.text)) return false;
+    }
+    if (stored.channelts != 0 && stored.channelts < carried.channelts) return false;  // our channel is older
+    return true;
+}
+
 void cmdtopicserver(tuser* /*link*/, tuser* source, int count, const tparams& params)
 {
     if (count < 3) return;
@@ -113,14 +132,8 @@ void cmdtopicserver(tuser* /*link*/, tuser* source, int count, const tparams& pa
     const std::int64_t topictime = count > 3 ? readtimestamp(params[static_cast<std::size_t>(count - 2)]) : 0;
     const std::int64_t chanstamp = count > 4 ? readtimestamp(params[static_cast<std::size_t>(count - 3)]) : 0;
 
-    bool accept;
-    if (chanstamp != 0 && channel->creationts > chanstamp)
-        accept = true;  // the sender's channel is older
-    else if (topictime != 0 && channel->topictime >= topictime)
-        accept = false;  // ours is as new or newer
-    else if (channel->creationts != 0 && channel->creationts < chanstamp)
-        accept = false;  // our channel is older
-    else
-        accept = true;
-    if (accept) settopic(source, channel, topictime, params[static_cast<std::size_t>(count - 1)]);
+    const std::string_view text = params[static_cast<std::size_t>(count - 1)];
+    const ttopicclaim stored{channel->creationts, channel->topictime, channel->topic};
+    if (servertopicwins(stored, {chanstamp, topictime, cuttopic(source, channel, text)}))
+        settopic(source, channel, topictime, text);
 }

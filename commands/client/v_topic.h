@@ -28,7 +28,24 @@ void sendtopicreplies(const tuser* target, const tchannel* channel);
 // (331, or 332 and 333) or sets. Errors 461, 403, 442, 482.
 void cmdtopic(tuser* link, tuser* source, int count, const tparams& params);
 
+// One side's topic of a channel, as a server T line is judged: the
+// channel's creation timestamp and the topic time (0: not known) and the
+// text as it is or would be stored.
+struct ttopicclaim {
+    std::int64_t channelts = 0;
+    std::int64_t topictime = 0;
+    std::string_view text;
+};
+
+// Whether the topic a server carries replaces the stored one, decided in
+// this order: the sender's channel is older: it does; the stored topic is
+// newer: it does not; both have one time: only a carried text that sorts
+// before the stored one bytewise does, so every server settles a tie alike
+// and an equal text changes nothing; this server's channel is older: it
+// does not; otherwise it does.
+bool servertopicwins(const ttopicclaim& stored, const ttopicclaim& carried);
+
 // "T <channel> [[<channel timestamp>] <topic time>] :<text>" from a server
-// link: applied when the timestamps say the sender's topic wins; dropped
-// without reply otherwise.
+// link: applied when servertopicwins says so; dropped without reply
+// otherwise.
 void cmdtopicserver(tuser* link, tuser* source, int count, const tparams& params);

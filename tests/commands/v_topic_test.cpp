@@ -77,6 +77,95 @@ TEST_F(Topic, ServerTopicsWinByTimestamps)
     }
 }
 
+TEST(ServerTopicWins, DecidesByChannelThenTopicTimeThenText)
+{
+    struct tcase {
+        ttopicclaim stored;
+        ttopicclaim carried;
+        bool wins;
+    };
+    const tcase cases[] = {
+        // The sender's channel is older: its topic wins whatever the times.
+        {{t + 100, t + 600, "m"}, {t, t + 500, "z"}, true},
+        {{t + 100, t + 500, "a"}, {t, t + 500, "z"}, true},
+        // The newer topic wins.
+        {{t, t + 600, "z"}, {t, t + 500, "a"}, false},
+        {{t, t + 400, "z"}, {t, t + 500, "z"}, true},
+        // One time: the text that sorts first wins, an equal one changes nothing.
+        {{t, t + 500, "m"}, {t, t + 500, "a"}, true},
+        {{t, t + 500, "m"}, {t, t + 500, "z"}, false},
+        {{t, t + 500, "m"}, {t, t + 500, "m"}, false},
+        {{t, t + 500, "r3 s1 side"}, {t, t + 500, "r3 S3 side"}, true},  // bytes, not case-folded
+        {{t, t + 500, "r3 S3 side"}, {t, t + 500, "r3 s1 side"}, false},
+        {{t, t + 500, "\xe9t\xe9"}, {t, t + 500, "z"}, true},  // unsigned: 0xe9 sorts after "z"
+        {{t, t + 500, "z"}, {t, t + 500, "\xe9t\xe9"}, false},
+        {{t, t + 500, "abc"}, {t, t + 500, "ab"}, true},
+        {{t, t + 500, "ab"}, {t, t + 500, "abc"}, false},
+        {{t, t + 500, "x"}, {t, t + 500, ""}, true},
+        {{0, t + 500, "m"}, {0, t + 500, "a"}, true},
+        // Our channel is older: a tie won by the text or a newer topic does not change it.
+        {{t - 100, t + 500, "m"}, {t, t + 500, "a"}, false},
+        {{t - 100, t + 400, "m"}, {t, t + 500, "a"}, false},
+        // No topic time carried: only the channels count.
+        {{t, t + 600, "m"}, {t, 0, "z"}, true},
+        {{t - 100, t + 600, "m"}, {t, 0, "z"}, false},
+        {{0, t + 600, "m"}, {t, 0, "z"}, true},
+        {{t, t + 600, "m"}, {0, 0, "z"}, true},
+    };
+    for (const tcase& k : cases) {
+        EXPECT_EQ(servertopicwins(k.stored, k.carried), k.wins)
+            << "stored " << k.stored.channelts << " " << k.stored.topictime << " \"" << k.stored.text << "\", carried "
+            << k.carried.channelts << " " << k.carried.topictime << " \"" << k.carried.text << "\"";
+    }
+}
+
+TEST_F(Topic, ATieOfTopicTimesGoesToTheTextThatSortsFirst)
+{
+    const std::string topictime = std::to_string(t + 500);
+    c->topic = "m";
+    c->topicsetter = "alice";
+    c->topictime = t + 500;
+    servertopic(bob, {"#c", std::to_string(t), topictime, "z"});
+    EXPECT_EQ(c->topic, "m");
+    EXPECT_TRUE(lines(alice).empty());
+    EXPECT_TRUE(lines(leaf).empty());
+
+    servertopic(bob, {"#c", std::to_string(t), topictime, "a"});
+    EXPECT_EQ(c->topic, "a");
+    EXPECT_EQ(c->topicsetter, "bob");
+    EXPECT_EQ(c->topictime, t + 500);
+    EXPECT_EQ(lines(alice), (strings{":bob!bob@bob.remote TOPIC #c :a"}));
+    EXPECT_EQ(lines(leaf), (strings{"ACAAB T #c 1000000000 1000000500 :a"}));
+
+    // The winner coming back along another path is not passed on again.
+    servertopic(hub, {"#c", std::to_string(t), topictime, "a"});
+    EXPECT_EQ(c->topicsetter, "bob");
+    EXPECT_TRUE(lines(alice).empty());
+    EXPECT_TRUE(lines(leaf).empty());
+}
+
+TEST_F(Topic, ATieIsJudgedOnTheTextAsItWouldBeStored)
+{
+    MaxTopic = 3;
+    const std::string topictime = std::to_string(t + 500);
+    c->topictime = t + 500;
+
+    // A longer text whose cut is the stored topic changes nothing.
+    c->topic = "abc";
+    servertopic(bob, {"#c", std::to_string(t), topictime, "abcz"});
+    EXPECT_EQ(c->topic, "abc");
+    EXPECT_TRUE(lines(leaf).empty());
+
+    // A topic kept from a longer MaxTopic loses to a cut that sorts first,
+    // and that cut stands against the same line again.
+    c->topic = "abcd";
+    servertopic(bob, {"#c", std::to_string(t), topictime, "abcz"});
+    EXPECT_EQ(c->topic, "abc");
+    EXPECT_EQ(lines(leaf), (strings{"ACAAB T #c 1000000000 1000000500 :abc"}));
+    servertopic(bob, {"#c", std::to_string(t), topictime, "abcz"});
+    EXPECT_TRUE(lines(leaf).empty());
+}
+
 TEST_F(Topic, AnAcceptedServerTopicIsStoredShownAndPassedOn)
 {
     irctime = t + 1000;

@@ -1,8 +1,14 @@
-"""TOPIC: showing (331, 332, 333), setting, +t, and the cut to TOPICLEN."""
+"""TOPIC: showing (331, 332, 333), setting, +t, the cut to TOPICLEN, and
+two topics set in one second on both sides of a split, which the network
+settles on one after the rejoin."""
 
+import random
 import re
+import time
 import unittest
 
+from harness import DaemonTestCase, wait_until
+from network import NETWORK_INI, Network, link_lines, wait_reply
 from test_mode import INI, ChannelTestCase, prefix, reply
 
 
@@ -88,6 +94,97 @@ class TopicLength(TopicTestCase):
         got = self.run_lines(alice, "TOPIC %s :%s" % (name, text))
         self.assertEqual(got, [prefix("alice") + " TOPIC %s :%s" % (name, text[:409])])
         self.assertEqual(self.shown(alice, name)[0], text[:409])
+
+
+S1, S2, S3 = "s1.test.example", "s2.test.example", "s3.test.example"
+
+
+def shown_topic(client, nick, channel):
+    """(text, setter, time) of the 332 and 333 that client gets for channel."""
+    client.send("TOPIC " + channel)
+    got = wait_reply(client, lambda l: l.split(" ")[1:3] in (["333", nick], ["331", nick]))
+    texts = [l.split(" :", 1)[1] for l in got if l.split(" ")[1:3] == ["332", nick]]
+    words = got[-1].split(" ")
+    if words[1] != "333" or len(texts) != 1:
+        raise AssertionError("no topic for %s: %r" % (channel, got))
+    return texts[0], words[4], int(words[5])
+
+
+class SplitTopics(DaemonTestCase):
+    """s1 - s2 - s3, linked by an operator on s2 with CONNECT (nobody dials
+    by itself, so a split stays a split until the test relinks). alice on s1
+    and carol on s3 are both channel operators of #t."""
+
+    TIME_LIMIT = 120
+
+    def setUp(self):
+        super().setUp()
+        self.net = Network(self, [S1, S2, S3], [], ini=NETWORK_INI + "Penalty=0\n", start=False,
+                           extra_conf=[link_lines(S2), "O:*@127.0.0.1:op-pw:op::1\n" + link_lines(S1) +
+                                       link_lines(S3), link_lines(S2)])
+        for daemon in self.net.daemons:
+            daemon.start()
+        self.op = self.net.client(1, "op")
+        self.op.send("OPER op op-pw")
+        wait_reply(self.op, lambda l: " 381 " in l)
+        self.connect(S1, 0)
+        self.connect(S3, 2)
+        self.net.wait_linked()
+        self.alice = self.net.client(0, "alice")
+        self.carol = self.net.client(2, "carol")
+        self.alice.send("JOIN #t")
+        wait_reply(self.alice, lambda l: " 366 " in l)
+        self.net.sync()
+        self.carol.send("JOIN #t")
+        wait_reply(self.carol, lambda l: " 366 " in l)
+        self.net.sync()
+        self.alice.send("MODE #t +o carol")
+        wait_reply(self.carol, lambda l: " MODE #t +o carol" in l)
+
+    def connect(self, name, i):
+        self.op.send("CONNECT %s %d" % (name, self.net.daemons[i].port))
+        wait_reply(self.op, lambda l: "*** Connecting to %s " % name in l)
+
+    def topics_in_one_second(self, s1_text, s3_text):
+        """With s3 split off, alice and carol set s1_text and s3_text (each
+        with %d for the round) until both topics carry the same time; returns
+        the two texts."""
+        self.op.send("SQUIT %s :apart" % S3)
+        self.assertTrue(wait_until(lambda: self.net.server_count(0) == 2 and self.net.server_count(2) == 1, 20,
+                                   interval=0.3))
+        # The topic time is the clock cached at each server's last tick, so
+        # a round may straddle a second; a few rounds will not all do.
+        for n in range(1, 13):
+            texts = s1_text % n, s3_text % n
+            self.alice.send("TOPIC #t :" + texts[0])
+            self.carol.send("TOPIC #t :" + texts[1])
+            wait_reply(self.alice, lambda l: l.endswith(" TOPIC #t :" + texts[0]))
+            wait_reply(self.carol, lambda l: l.endswith(" TOPIC #t :" + texts[1]))
+            if shown_topic(self.alice, "alice", "#t")[2] == shown_topic(self.carol, "carol", "#t")[2]:
+                return texts
+            time.sleep(random.uniform(0.1, 0.6))
+        raise AssertionError("no round set both topics in one second")
+
+    def rejoined_topics(self):
+        """Relinks s3; returns the topic each of s1, s2 and s3 shows."""
+        self.connect(S3, 2)
+        self.net.wait_linked()
+        return [shown_topic(client, nick, "#t")
+                for client, nick in ((self.alice, "alice"), (self.op, "op"), (self.carol, "carol"))]
+
+    def assert_settled_on(self, winner):
+        seen = self.rejoined_topics()
+        self.assertEqual([text for text, _, _ in seen], [winner] * 3, seen)
+        self.assertEqual(len({when for _, _, when in seen}), 1, seen)
+
+    def test_the_s1_text_sorts_first_and_s3_takes_it(self):
+        texts = self.topics_in_one_second("r%d s1 side", "r%d s3 side")
+        self.assert_settled_on(texts[0])
+
+    def test_the_s3_text_sorts_first_and_s1_and_s2_take_it(self):
+        # Bytewise: "S" sorts before "s".
+        texts = self.topics_in_one_second("r%d s1 side", "r%d S3 side")
+        self.assert_settled_on(texts[1])
 
 
 if __name__ == "__main__":
