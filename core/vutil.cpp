@@ -144,7 +144,13 @@ std::int32_t readhopcount(std::string_view text)
     return static_cast<std::int32_t>(readclamped(text, 1, maxhopcount, 1));
 }
 
-std::int64_t readtimestamp(std::string_view text) { return readclamped(text, 0, INT32_MAX, 0); }
+std::int64_t readtimestamp(std::string_view text)
+{
+    // A time past the clock's end is none: as the newest possible time it
+    // would win every later comparison of topics or G-line versions.
+    std::int64_t value = 0;
+    return scannumber(text, value) && value >= 0 && value <= INT32_MAX ? value : 0;
+}
 
 std::int32_t readlimit(std::string_view text) { return static_cast<std::int32_t>(readclamped(text, 0, INT32_MAX, 0)); }
 

@@ -29,8 +29,9 @@ std::int32_t strtointdef(std::string_view text, std::int32_t def);
 
 // ---- Counts and times from server lines ------------------------------------
 // Every count and time another server sends that is stored or summed is read
-// by one of these, which bounds it: a value past either end of its range, of
-// any length, reads as that end. So nothing stored from a line overflows in
+// by one of these, which bounds it: a count or span past either end of its
+// range, of any length, reads as that end, and a time outside the clock as
+// none. So nothing stored from a line overflows in
 // the sums made on it (a hop count + 1, a timestamp against the clock, a
 // G-line's expiry from its duration), and what is relayed stays a number
 // every peer reads. (RPING's stamps and results are neither: they are passed
@@ -44,8 +45,8 @@ constexpr std::int32_t maxhopcount = 4096;
 // text that is no number counts as 1.
 std::int32_t readhopcount(std::string_view text);
 
-// A timestamp (seconds of a signed 32-bit clock): the number clamped to
-// 0..2147483647; 0 (none) for a text that is no number, and for negatives.
+// A timestamp (seconds of a signed 32-bit clock): the number 0..2147483647;
+// 0 (none) for anything else, negatives and later times included.
 std::int64_t readtimestamp(std::string_view text);
 
 // A channel user limit: the number clamped to 0..2147483647; 0 (none) for a

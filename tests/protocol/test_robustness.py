@@ -751,6 +751,7 @@ class ServerLink(RobustnessTestCase):
             [password, server(w2="01")],
             [password, server(w3="0", w4="0")],
             [password, server(w3="-1")],
+            [password, server(w4="99999999999999999999")],
             [password, server(w4="-99999999999999999999")],
             [password, server(w3="x", w4="y")],
             [password, server(w6="")],
@@ -772,7 +773,6 @@ class ServerLink(RobustnessTestCase):
         # Odd but possibly acceptable: only the server's health counts.
         odd = [
             [password, server(w6="]]]]]")],
-            [password, server(w4="99999999999999999999")],  # reads as the 32-bit clock's end
             [password, server(w6="AB]]]")],  # this server's own numeric
             [password, server(w6="ABA")],  # the short form
             [password, server(w7="+hs6xyz :hub")],

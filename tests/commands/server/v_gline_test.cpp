@@ -313,6 +313,7 @@ TEST_F(GlineTest, ServerLinesOfTheWrongShapeAreDropped)
         {"*", "+*@192.0.2.1", "3600", "0", "x"},     // lastmod 0
         {"*", "+*@192.0.2.1", "3600", "soon", "x"},  // lastmod not a number
         {"*", "+*@192.0.2.1", "3600", "-5", "x"},
+        {"*", "+*@192.0.2.1", "3600", "2147483648", "x"},  // past the 32-bit clock
         {"nowhere.test", "+*@192.0.2.1", "3600", "5", "x"},
         {"*", "+*@192.0.2.1", "-9999999999", "5", "x"},  // expiry before the epoch
         {"*", "+*@192.0.2.1", "-99999999999999999999", "5", "x"},
@@ -345,7 +346,7 @@ TEST_F(GlineTest, ServerLinesAreVersionedAndCutToTheirMask)
     EXPECT_EQ(lines(services), (strings{"AC GL * -*@192.0.2.1 3600 6 :x"}));
 }
 
-TEST_F(GlineTest, ServerDurationsAndVersionsPastTheClockReadAsItsEnd)
+TEST_F(GlineTest, ServerDurationsPastTheClockReadAsItsEnd)
 {
     struct {
         std::vector<std::string> words;
@@ -354,8 +355,6 @@ TEST_F(GlineTest, ServerDurationsAndVersionsPastTheClockReadAsItsEnd)
     } cases[] = {
         {{"*", "+*@h1", "99999999999999999999", "5", "x"}, glinenever, 5, "AC GL * +*@h1 447483647 5 :x"},
         {{"*", "+*@h2", "2147483648", "5", "x"}, glinenever, 5, "AC GL * +*@h2 447483647 5 :x"},
-        {{"*", "+*@h3", "3600", "2147483648", "x"}, now + 3600, 2147483647, "AC GL * +*@h3 3600 2147483647 :x"},
-        {{"*", "+*@h4", "3600", "99999999999", "x"}, now + 3600, 2147483647, "AC GL * +*@h4 3600 2147483647 :x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words[1]);
