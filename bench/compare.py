@@ -12,8 +12,10 @@ limit and a class with large limits; each peer gets the same through its own
 settings, flood control off so it delivers every line, and no host-name or
 ident lookups.
 
-  bench/compare.py                  full run (peers installed with apt-get when
-                                    missing and run as root)
+  bench/compare.py                  full run (a peer that is not installed is
+                                    left out, with the way to get it)
+  bench/compare.py --install-peers  full run, as root, missing peers installed
+                                    with apt-get first
   bench/compare.py --peers hybrid   vircd beside some of the peers only
   bench/compare.py --smoke          a few seconds, vircd only: keeps the tools working
   bench/compare.py -- --duration 60 options after -- go to the load generator
@@ -368,31 +370,46 @@ class Resolver:
         self.sock.close()
 
 
-def find_peer(name, smoke):
-    """The program of one peer, installed from its Debian package with apt-get
-    when missing and this runs as root; None when it stays missing."""
-    if smoke:
-        return None
+# The Debian package of each peer.
+PACKAGES = {"ngircd": "ngircd", "hybrid": "ircd-hybrid", "inspircd": "inspircd"}
+
+
+def find_peer(name, install):
+    """The program of one peer, or None when it is not installed. With
+    install (root, with apt-get at hand) a missing one is installed from its
+    Debian package with apt-get first; nothing is installed otherwise."""
     if name == "hybrid":
-        return find_hybrid()
-    path = harness.find_or_install(name, name)
+        return find_hybrid(install)
+    path = harness.find_or_install(name, PACKAGES[name]) if install else shutil.which(name)
     for candidate in (path, "/usr/sbin/" + name):
         if candidate and os.access(candidate, os.X_OK):
             return candidate
     return None
 
 
+def how_to_get(name, tried):
+    """What to do to have a missing peer; tried says apt-get was run for it."""
+    package = PACKAGES[name]
+    if tried:
+        return "apt-get could not get %s" % package
+    if name == "hybrid":
+        return ("apt-get install %s (it conflicts with ngircd as a package), or run this as root with "
+                "--install-peers, which unpacks it into %s" % (package, HYBRID_TREE))
+    return "apt-get install %s, or run this as root with --install-peers" % package
+
+
 HYBRID_TREE = "/var/cache/vircd-bench/ircd-hybrid"
 
 
-def find_hybrid():
+def find_hybrid(install):
     """ircd-hybrid conflicts with ngircd as a package, so when it is not
-    installed its package is fetched with apt-get and unpacked into a tree of
-    its own (its libraries installed with apt-get)."""
+    installed and install is set (root, with apt-get at hand) its package is
+    fetched with apt-get and unpacked into a tree of its own (its libraries
+    installed with apt-get)."""
     for path in ("/usr/sbin/ircd-hybrid", os.path.join(HYBRID_TREE, "usr", "sbin", "ircd-hybrid")):
         if os.access(path, os.X_OK):
             return path
-    if os.geteuid() != 0 or not shutil.which("apt-get"):
+    if not install:
         return None
     print("unpacking ircd-hybrid from its Debian package", file=sys.stderr)
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -545,6 +562,9 @@ def main():
     parser.add_argument("--loadgen", default=os.path.join(ROOT, "build", "bench", "vircd-loadgen"))
     parser.add_argument("--peers", default=",".join(PEERS), help="comma list of " + ",".join(PEERS))
     parser.add_argument("--no-peer", action="store_true", help="vircd only")
+    parser.add_argument("--install-peers", action="store_true",
+                        help="as root, install missing peers with apt-get first (hybrid unpacked into %s)"
+                        % HYBRID_TREE)
     parser.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma list")
     parser.add_argument("--time-limit", type=int, help="seconds for the whole run (5400; smoke 150)")
     parser.add_argument("options", nargs="*", help="options for the load generator (after --)")
@@ -562,6 +582,9 @@ def main():
     if unknown:
         print("no peer %s" % ", ".join(sorted(unknown)), file=sys.stderr)
         return 2
+    can_install = args.install_peers and os.geteuid() == 0 and shutil.which("apt-get") is not None
+    if args.install_peers and args.peers and not can_install:
+        print("--install-peers installs nothing here: it needs root and apt-get", file=sys.stderr)
 
     # Thousands of clients: the daemons and the generator inherit the hard limit.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -575,9 +598,10 @@ def main():
     resolver = None
     try:
         for name in args.peers:
-            path = find_peer(name, args.smoke)
+            path = find_peer(name, can_install)
             if not path:
-                print("%s is not installed: left out" % name, file=sys.stderr)
+                print("%s is not installed: left out (%s)" % (PACKAGES[name], how_to_get(name, can_install)),
+                      file=sys.stderr)
                 continue
             if name in ("hybrid", "inspircd") and not resolver:
                 if os.geteuid() != 0:

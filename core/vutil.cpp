@@ -78,7 +78,12 @@ const std::array<unsigned char, 256> irccasetable = makecasetable();
 
 std::string inttostr(std::int64_t value) { return std::to_string(value); }
 
-std::int32_t strtointdef(std::string_view text, std::int32_t def)
+namespace {
+
+// strtointdef's forms into value, false for a text that holds none. The
+// magnitude stops growing past 2^31, so a value of any length lands outside
+// the signed 32-bit range on its own side and nothing overflows.
+bool scannumber(std::string_view text, std::int64_t& value)
 {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -105,26 +110,51 @@ std::int32_t strtointdef(std::string_view text, std::int32_t def)
         default: break;
         }
     }
-    if (i >= text.size()) return def;
-    // Accumulate the magnitude; anything beyond 2^31 cannot be a 32-bit value.
-    constexpr std::int64_t limit = std::int64_t{1} << 31;
+    if (i >= text.size()) return false;
+    constexpr std::int64_t cap = (std::int64_t{1} << 31) + 1;
     std::int64_t magnitude = 0;
     for (; i < text.size(); ++i) {
         const int d = digitvalue(text[i]);
-        if (d >= base) return def;
-        magnitude = magnitude * base + d;
-        if (magnitude > limit) return def;
+        if (d >= base) return false;
+        magnitude = std::min(magnitude * base + d, cap);
     }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > INT32_MAX) return def;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// The number clamped to lo..hi (within the signed 32-bit range): a value
+// past an end, however many digits it has, reads as that end.
+std::int64_t readclamped(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t def)
+{
+    std::int64_t value = 0;
+    return scannumber(text, value) ? std::clamp(value, lo, hi) : def;
+}
+
+}  // namespace
+
+std::int32_t strtointdef(std::string_view text, std::int32_t def)
+{
+    std::int64_t value = 0;
+    if (!scannumber(text, value) || value < INT32_MIN || value > INT32_MAX) return def;
     return static_cast<std::int32_t>(value);
 }
 
-std::int32_t readhopcount(std::string_view text) { return std::clamp(strtointdef(text, 1), 1, maxhopcount); }
+std::int32_t readhopcount(std::string_view text)
+{
+    return static_cast<std::int32_t>(readclamped(text, 1, maxhopcount, 1));
+}
 
-std::int64_t readtimestamp(std::string_view text) { return std::max(strtointdef(text, 0), 0); }
+std::int64_t readtimestamp(std::string_view text)
+{
+    // A time past the clock's end is none: as the newest possible time it
+    // would win every later comparison of topics or G-line versions.
+    std::int64_t value = 0;
+    return scannumber(text, value) && value >= 0 && value <= INT32_MAX ? value : 0;
+}
 
-std::int32_t readlimit(std::string_view text) { return std::max(strtointdef(text, 0), 0); }
+std::int32_t readlimit(std::string_view text) { return static_cast<std::int32_t>(readclamped(text, 0, INT32_MAX, 0)); }
+
+std::int64_t readduration(std::string_view text) { return readclamped(text, INT32_MIN, INT32_MAX, 0); }
 
 std::string inttohex(std::uint32_t value, int mindigits)
 {

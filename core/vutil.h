@@ -28,24 +28,35 @@ std::string inttostr(std::int64_t value);
 std::int32_t strtointdef(std::string_view text, std::int32_t def);
 
 // ---- Counts and times from server lines ------------------------------------
-// Every kind of number another server sends is read by one of these, which
-// bounds it: nothing stored from a line overflows in the sums made on it (a
-// hop count + 1, a timestamp against the clock), and what is relayed stays
-// a number every peer reads.
+// Every count and time another server sends that is stored or summed is read
+// by one of these, which bounds it: a count or span past either end of its
+// range, of any length, reads as that end, and a time outside the clock as
+// none. So nothing stored from a line overflows in
+// the sums made on it (a hop count + 1, a timestamp against the clock, a
+// G-line's expiry from its duration), and what is relayed stays a number
+// every peer reads. (RPING's stamps and results are neither: they are passed
+// on as text, and the one difference made of them is in floating point and
+// checked before it becomes an integer.)
 
 // No path through a network of 4096 server numerics is longer.
 constexpr std::int32_t maxhopcount = 4096;
 
-// A hop count: the number (strtointdef) clamped to 1..maxhopcount; a text
-// that is no 32-bit number counts as 1.
+// A hop count: the number (strtointdef's forms) clamped to 1..maxhopcount; a
+// text that is no number counts as 1.
 std::int32_t readhopcount(std::string_view text);
 
 // A timestamp (seconds of a signed 32-bit clock): the number 0..2147483647;
-// 0 (none) for anything else, negatives included.
+// 0 (none) for anything else, negatives and later times included.
 std::int64_t readtimestamp(std::string_view text);
 
-// A channel user limit: the number 1..2147483647; 0 (none) for anything else.
+// A channel user limit: the number clamped to 0..2147483647; 0 (none) for a
+// text that is no number, and for negatives.
 std::int32_t readlimit(std::string_view text);
+
+// A span of seconds from now, either way (a G-line's time to expiry): the
+// number clamped to the signed 32-bit range, as far as that clock reaches;
+// 0 for a text that is no number.
+std::int64_t readduration(std::string_view text);
 
 // Upper-case hexadecimal, zero-padded on the left to at least mindigits
 // digits (0 with 0 digits gives the empty text).

@@ -565,21 +565,14 @@ int32_t tqasio::wrote(ssize_t result)
 
 int32_t tqasio::writequeued()
 {
-    if (state != wsConnected) return 0;
-    int32_t result = 0;
-    for (int32_t total = 0; total < maxwriteperturn && sendq.size > 0; total += result) {
-        // The queued chunks in one write: a member of a busy channel gets a
-        // pass's lines in one system call, not one per chunk they straddle.
-        iovec parts[maxwriteparts];
-        const int count = sendq.peekblocks(parts, maxwriteparts, maxwriteperturn - total);
-        int32_t offered = 0;
-        for (int i = 0; i < count; ++i) offered += static_cast<int32_t>(parts[i].iov_len);
-        result = wrote(writefdv(parts, count));
-        // A short write means the kernel's buffer is full: the next one would
-        // only be refused.
-        if (result < offered) break;
-    }
-    return result;
+    if (state != wsConnected || sendq.size == 0) return 0;
+    // The queued chunks in one write: a member of a busy channel gets a
+    // pass's lines in one system call, not one per chunk they straddle. The
+    // parts cover the whole bound, so what stays queued waits for the next
+    // turn, or for the kernel's buffer to drain after a short write.
+    iovec parts[maxwriteparts];
+    const int count = sendq.peekblocks(parts, maxwriteparts, maxwriteperturn);
+    return wrote(writefdv(parts, count));
 }
 
 ssize_t tqasio::writefdv(const iovec* parts, int count) { return ::writev(fdhandleout, parts, count); }

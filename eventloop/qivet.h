@@ -275,10 +275,10 @@ public:
     void dropfds();
     void queuestr(std::string_view text);
     void clearsendbuffer() { sendq.discard(sendq.size); }
-    // A write turn: the queued chunks in gathered writes, up to 64 KiB, so a
-    // peer that reads keeps up with a burst; does nothing unless connected.
-    // Returns what the last write returned (bytes written, 0 or -1; 0 when
-    // nothing was queued); onsenddata fires once per write.
+    // A write turn: the queued chunks in one gathered write, up to 64 KiB, so
+    // a peer that reads keeps up with a burst; does nothing unless connected.
+    // Returns what the write returned (bytes written, 0 or -1; 0 when nothing
+    // was queued); onsenddata fires when it wrote something.
     int32_t writequeued();
     // Gives onbgexception a say, then closes the object unless it said no.
     // Swallows whatever either of them raises.

@@ -150,7 +150,8 @@ int tfifo::peekblocks(iovec* parts, int maxparts, int32_t maxlen) const
     int32_t from = readpos;
     for (const tlinklist* chunk = oldest; chunk && left > 0 && count < maxparts; chunk = chunk->prev) {
         const int32_t n = std::min(left, fifochunksize - from);
-        parts[count++] = iovec{static_cast<char*>(static_cast<const tplinklist*>(chunk)->p) + from, static_cast<size_t>(n)};
+        parts[count++] =
+            iovec{static_cast<char*>(static_cast<const tplinklist*>(chunk)->p) + from, static_cast<size_t>(n)};
         left -= n;
         from = 0;
     }

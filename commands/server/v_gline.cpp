@@ -23,29 +23,6 @@ constexpr std::size_t glinemasklen = 500;
 const char* glinesigntext(bool flag) { return flag ? "+" : "-"; }
 const char* glinetypetext(bool flag) { return flag ? "BADCHAN" : "GLINE"; }
 
-// A signed decimal number; false for anything else (or more than 18 digits,
-// so the value always fits).
-bool parseint64(std::string_view text, std::int64_t& value)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    if (i == text.size() || text.size() - i > 18) return false;
-    std::int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-    }
-    value = negative ? -v : v;
-    return true;
-}
-
-std::int64_t numberor0(std::string_view text)
-{
-    std::int64_t v = 0;
-    return parseint64(text, v) ? v : 0;
-}
-
 // The source's server (a server's own record) matches a U: line.
 bool isulined(const tuser* source) { return source->server && (source->server->flags & sfuline); }
 
@@ -456,7 +433,7 @@ void cmdglineserver(tuser* link, tuser* source, int count, const tparams& params
     if (!isserver(source) && (flags & gflocal) && !haspriv(source, privglineforce)) clearflags(flags, gfforced);
 
     const std::string reason = count > 3 ? params[static_cast<std::size_t>(count - 1)] : std::string();
-    const std::int64_t seconds = count > 3 ? numberor0(params[3]) : 0;
+    const std::int64_t seconds = count > 3 ? readduration(params[3]) : 0;
     // A duration that reaches back before the epoch is not a real one.
     if (activate && irctime + seconds < 0) return;
     tgline* entry = findgline(glmask);
@@ -507,7 +484,7 @@ void cmdgline(tuser* link, tuser* source, int count, const tparams& params)
         return;
     }
     if (needmoreparams(source, curcmd, 3, count, params)) return;
-    const std::int64_t seconds = numberor0(params[static_cast<std::size_t>(count - 2)]);
+    const std::int64_t seconds = readduration(params[static_cast<std::size_t>(count - 2)]);
     const std::string& reason = params[static_cast<std::size_t>(count - 1)];
 
     // Target: every server (null), one server, or this one alone.

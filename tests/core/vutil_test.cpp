@@ -284,12 +284,17 @@ TEST(StrToIntDef, Table)
         {"2147483647", 2147483647},
         {"-2147483648", -2147483647 - 1},
         {"2147483648", 7},
+        {"-2147483649", 7},
         {"99999999999999999999", 7},
+        {"-99999999999999999999", 7},
+        {"$FFFFFFFFFFFFFFFFFFFF", 7},
     };
     for (const auto& c : cases) EXPECT_EQ(strtointdef(c.text, 7), c.expected) << '"' << c.text << '"';
 }
 
-// Every count and time from a server line, at and past the ends of its range.
+// Every count and time from a server line, at and past the ends of its range:
+// a count or span past an end, of any length, reads as that end; a time
+// past the clock's end is none.
 TEST(ServerLineNumbers, AreBoundedBeforeUse)
 {
     struct {
@@ -297,27 +302,36 @@ TEST(ServerLineNumbers, AreBoundedBeforeUse)
         std::int32_t hops;
         std::int64_t timestamp;
         std::int32_t limit;
+        std::int64_t seconds;
     } cases[] = {
-        {"-2147483648", 1, 0, 0},
-        {"-1", 1, 0, 0},
-        {"0", 1, 0, 0},
-        {"1", 1, 1, 1},
-        {"4096", 4096, 4096, 4096},
-        {"4097", 4096, 4097, 4097},
-        {"1700000000", 4096, 1700000000, 1700000000},
-        {"2147483647", 4096, 2147483647, 2147483647},
-        {"2147483648", 1, 0, 0},
-        {"-2147483649", 1, 0, 0},
-        {"99999999999999999999999999", 1, 0, 0},
-        {"", 1, 0, 0},
-        {"x", 1, 0, 0},
-        {"12x", 1, 0, 0},
-        {"-", 1, 0, 0},
+        {"-99999999999999999999", 1, 0, 0, -2147483647 - 1},
+        {"-2147483649", 1, 0, 0, -2147483647 - 1},
+        {"-2147483648", 1, 0, 0, -2147483647 - 1},
+        {"-1", 1, 0, 0, -1},
+        {"0", 1, 0, 0, 0},
+        {"1", 1, 1, 1, 1},
+        {"4096", 4096, 4096, 4096, 4096},
+        {"4097", 4096, 4097, 4097, 4097},
+        {"1700000000", 4096, 1700000000, 1700000000, 1700000000},
+        {"2147483647", 4096, 2147483647, 2147483647, 2147483647},
+        {"2147483648", 4096, 0, 2147483647, 2147483647},
+        {"4294967296", 4096, 0, 2147483647, 2147483647},
+        {"99999999999999999999", 4096, 0, 2147483647, 2147483647},
+        {"99999999999999999999999999", 4096, 0, 2147483647, 2147483647},
+        {"$FFFFFFFFFFFFFFFFFFFF", 4096, 0, 2147483647, 2147483647},
+        {"+86400", 4096, 86400, 86400, 86400},
+        {"", 1, 0, 0, 0},
+        {"x", 1, 0, 0, 0},
+        {"12x", 1, 0, 0, 0},
+        {"99999999999999999999x", 1, 0, 0, 0},
+        {"-", 1, 0, 0, 0},
+        {"$", 1, 0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readhopcount(c.text), c.hops) << '"' << c.text << '"';
         EXPECT_EQ(readtimestamp(c.text), c.timestamp) << '"' << c.text << '"';
         EXPECT_EQ(readlimit(c.text), c.limit) << '"' << c.text << '"';
+        EXPECT_EQ(readduration(c.text), c.seconds) << '"' << c.text << '"';
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -638,6 +641,53 @@ TEST_F(looptest, AWriteTurnStopsAtItsBoundAndWhenTheKernelIsFull)
     EXPECT_GT(second, 0);
     EXPECT_LT(second, 65536) << "the turn ends where the kernel stops taking";
     EXPECT_LT(a.writequeued(), 0) << "a full buffer refuses";
+    close(peer);
+}
+
+// A send buffer far smaller than what is queued, a reader that takes a little
+// at a time: the turns hand the kernel pieces that end anywhere in a chunk,
+// and the stream that arrives is the queued one, every byte once, in order.
+TEST_F(looptest, WriteTurnsTheKernelTakesInPiecesDeliverEveryByteOnceInOrder)
+{
+    tqasio a;
+    int peer = attachpair(a);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(a.fdhandleout, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    // A 32-bit counter, big-endian: a byte lost, repeated or moved shows.
+    const std::size_t total = 150 * fifochunksize + 333;
+    std::string queued(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) queued[i] = static_cast<char>((i / 4) >> (8 * (3 - i % 4)));
+    // Queued in pieces that straddle the chunks.
+    for (std::size_t at = 0; at < total; at += 997) {
+        const std::size_t n = std::min<std::size_t>(997, total - at);
+        a.queuedata(queued.data() + at, static_cast<int32_t>(n));
+    }
+    ASSERT_EQ(a.sendq.size, static_cast<int32_t>(total));
+
+    std::string got;
+    const std::size_t takes[] = {1, 777, 1420, 5000, 3, 2048};
+    char buffer[5000];
+    int shortturns = 0;
+    for (int round = 0; round < 200000 && got.size() < total; ++round) {
+        const int32_t before = a.sendq.size;
+        const int32_t result = a.writequeued();
+        if (result < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "errno " << errno;
+        } else {
+            ASSERT_EQ(result, before - a.sendq.size);
+            ASSERT_LE(result, 65536);
+            if (result > 0 && result < std::min(before, 65536)) ++shortturns;
+        }
+        const ssize_t n = recv(peer, buffer, takes[round % std::size(takes)], MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_GT(shortturns, 1) << "the kernel took the turns in pieces";
+    EXPECT_EQ(a.sendq.size, 0);
+    ASSERT_EQ(got.size(), total);
+    const auto differ = std::mismatch(got.begin(), got.end(), queued.begin());
+    EXPECT_TRUE(differ.first == got.end()) << "first wrong byte at " << (differ.first - got.begin());
+    EXPECT_EQ(recv(peer, buffer, sizeof buffer, MSG_DONTWAIT), -1) << "nothing more than was queued";
     close(peer);
 }
 

@@ -752,6 +752,7 @@ class ServerLink(RobustnessTestCase):
             [password, server(w3="0", w4="0")],
             [password, server(w3="-1")],
             [password, server(w4="99999999999999999999")],
+            [password, server(w4="-99999999999999999999")],
             [password, server(w3="x", w4="y")],
             [password, server(w6="")],
             [password, server(w6="A")],

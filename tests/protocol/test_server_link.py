@@ -316,7 +316,7 @@ class RemoteServers(LinkTestCase):
         peer = self.linked_peer()
         now = int(time.time())
         # (hop count sent, hop count shown); the relay adds one to it.
-        cases = [("2147483647", "4096"), ("-2147483648", "1"), ("0", "1"), ("99999999999", "1"), ("3", "3")]
+        cases = [("2147483647", "4096"), ("-2147483648", "1"), ("0", "1"), ("99999999999", "4096"), ("3", "3")]
         for i, (sent, shown) in enumerate(cases):
             with self.subTest(hops=sent):
                 nick = "hopper%d" % i

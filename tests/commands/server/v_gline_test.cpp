@@ -90,12 +90,22 @@ protected:
 
 TEST_F(GlineTest, LocalOperatorsDurationsOutsideOneDayAreRefusedWith515)
 {
+    // (mask, seconds given, added, seconds the 515 shows): a duration past
+    // the 32-bit clock reads as its end.
     struct {
         std::string mask, seconds;
         bool added;
+        std::string shown;
     } cases[] = {
-        {"+*@a.example", "0", false},    {"+*@b.example", "-5", false},     {"+*@c.example", "86401", false},
-        {"+*@d.example", "86400", true}, {"!+*@e.example", "172800", true}, {"+*@f.example", "-4294967296", false},
+        {"+*@a.example", "0", false, "0"},
+        {"+*@b.example", "-5", false, "-5"},
+        {"+*@c.example", "86401", false, "86401"},
+        {"+*@d.example", "86400", true, ""},
+        {"!+*@e.example", "172800", true, ""},
+        {"+*@f.example", "-4294967296", false, "-2147483648"},
+        {"+*@g.example", "99999999999999999999", false, "2147483647"},
+        {"+*@h.example", "soon", false, "0"},
+        {"!+*@i.example", "99999999999999999999", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
@@ -103,13 +113,14 @@ TEST_F(GlineTest, LocalOperatorsDurationsOutsideOneDayAreRefusedWith515)
         const tgline* entry = findgline(c.mask.substr(c.mask.find('*')));
         EXPECT_EQ(entry != nullptr, c.added);
         if (!c.added) {
-            EXPECT_EQ(lines(oper), (strings{":irc.test.net 515 oper " + c.seconds + " :Bad expire time"}));
+            EXPECT_EQ(lines(oper), (strings{":irc.test.net 515 oper " + c.shown + " :Bad expire time"}));
             EXPECT_TRUE(lines(watcher).empty());
             EXPECT_TRUE(lines(hub).empty());
         }
         drain();
     }
     EXPECT_EQ(findgline("*@e.example")->flags, gfactive | gfforced);
+    EXPECT_EQ(findgline("*@i.example")->expire, glinenever);
 
     // Without the privilege "!" is ignored, and the one-day limit holds.
     oper->modes = umodeO;
@@ -305,6 +316,7 @@ TEST_F(GlineTest, ServerLinesOfTheWrongShapeAreDropped)
         {"*", "+*@192.0.2.1", "3600", "2147483648", "x"},  // past the 32-bit clock
         {"nowhere.test", "+*@192.0.2.1", "3600", "5", "x"},
         {"*", "+*@192.0.2.1", "-9999999999", "5", "x"},  // expiry before the epoch
+        {"*", "+*@192.0.2.1", "-99999999999999999999", "5", "x"},
     };
     for (const auto& words : dropped) {
         tparams p;
@@ -332,6 +344,31 @@ TEST_F(GlineTest, ServerLinesAreVersionedAndCutToTheirMask)
     EXPECT_FALSE(entry->isactive());
     EXPECT_EQ(entry->lastmod, 6);
     EXPECT_EQ(lines(services), (strings{"AC GL * -*@192.0.2.1 3600 6 :x"}));
+}
+
+TEST_F(GlineTest, ServerDurationsPastTheClockReadAsItsEnd)
+{
+    struct {
+        std::vector<std::string> words;
+        std::int64_t expire, lastmod;
+        std::string relayed;
+    } cases[] = {
+        {{"*", "+*@h1", "99999999999999999999", "5", "x"}, glinenever, 5, "AC GL * +*@h1 447483647 5 :x"},
+        {{"*", "+*@h2", "2147483648", "5", "x"}, glinenever, 5, "AC GL * +*@h2 447483647 5 :x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        tparams p;
+        p[0] = "AC";
+        int count = 1;
+        for (const std::string& w : c.words) p[static_cast<std::size_t>(count++)] = w;
+        cmdglineserver(hub, hub, count, p);
+        const tgline* entry = findgline(c.words[1].substr(1));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->expire, c.expire);
+        EXPECT_EQ(entry->lastmod, c.lastmod);
+        EXPECT_EQ(lines(services), (strings{c.relayed}));
+    }
 }
 
 TEST_F(GlineTest, AServersChangeIsRelayedWithTheForceItCameWith)
