@@ -1,6 +1,7 @@
 #include "core/vsock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -256,7 +257,40 @@ void setlistenflags(listenobject& listener, const std::string& mask, std::string
     parsebanmask(listener.mask, mask);
 }
 
-bool openlistener(const tconfline& pline)
+namespace {
+
+// Why a listener could not be opened.
+struct listenfailure {
+    std::string place;  // "<address> <port>", the address canonical once looked up
+    std::string text;   // the "Listen failed, ..." line; empty when no entry was free
+    int error = 0;      // the system's error number, 0 when there is none
+};
+
+std::string listenplace(const TQsocket& socket)
+{
+    const tsocktarget& target = socket.targetview();
+    return target.addr + " " + target.port;
+}
+
+// Listens on the socket's target; false, with failure filled, when that fails.
+bool listenon(TQsocket& socket, listenfailure& failure)
+{
+    socket.lasterror = 0;  // an accept leaves its EAGAIN behind
+    try {
+        socket.listen();
+        return true;
+    } catch (const std::exception& e) {
+        failure.place = listenplace(socket);
+        failure.error = socket.lasterror;
+        failure.text = "Listen failed, " + failure.place + ", " + e.what();
+        // The number alone tells an operator little.
+        if (failure.error != 0) failure.text += std::string(" (") + std::strerror(failure.error) + ")";
+        return false;
+    }
+}
+
+// openlistener, with the failure handed back instead of reported.
+bool tryopenlistener(const tconfline& pline, listenfailure& failure)
 {
     int n = 0;
     while (n < maxlisteners && listeners[n]) ++n;
@@ -273,19 +307,82 @@ bool openlistener(const tconfline& pline)
     // Listening turns addr into its canonical text; P lines compare as written.
     listener->bindaddr = target.addr;
     socket->onsessionavailable = tsc::onsessionavailable;
-    try {
-        socket->listen();
-    } catch (const std::exception& e) {
-        std::string text = "Listen failed, " + target.addr + " " + target.port + ", " + e.what();
-        // The number alone tells an operator little.
-        if (socket->lasterror != 0) text += std::string(" (") + std::strerror(socket->lasterror) + ")";
-        lognotice(snogeneral, text);
-        return false;  // the listener frees its socket
-    }
+    if (!listenon(*socket, failure)) return false;  // the listener frees its socket
     setlistenflags(*listener, pline.field1, pline.field3);
     listener->port = pline.num4;
     listeners[n] = std::move(listener);
     return true;
+}
+
+bool anylistener()
+{
+    return std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l != nullptr; });
+}
+
+// A listener that no P line keeps any more holds the port.
+bool droppedlisteneron(std::int32_t port)
+{
+    return std::any_of(listeners.begin(), listeners.end(),
+                       [&](const auto& l) { return l && l->port == port && !findpline(*l); });
+}
+
+// A P line whose port an old listener may hold: a move to an overlapping
+// address on the same port, such as from 127.0.0.1 to every address.
+struct blockedline {
+    const tconfline* line;
+    std::string place;  // as the failure gave it
+};
+
+// Second tries of the blocked lines, each once the old listeners of its port
+// stopped listening (maderoomfor[n]: the place listener n made room for).
+// Those keep their entries and connections until it is known whether any new
+// listener opened. True when a listener opened.
+bool openmakingroom(const std::vector<blockedline>& blocked, std::array<std::string, maxlisteners>& maderoomfor)
+{
+    bool opened = false;
+    for (const blockedline& b : blocked) {
+        for (int n = 0; n < maxlisteners; ++n) {
+            listenobject* l = listeners[n].get();
+            if (!l || l->port != b.line->num4 || findpline(*l) || !maderoomfor[n].empty()) continue;
+            l->socket->close();
+            maderoomfor[n] = b.place;
+            lognotice(snogeneral, "Listener " + listenplace(*l->socket) + " closed to make room for " + b.place);
+        }
+        listenfailure failure;
+        if (tryopenlistener(*b.line, failure))
+            opened = true;
+        else if (!failure.text.empty())
+            lognotice(snogeneral, failure.text);
+    }
+    return opened;
+}
+
+// The listeners that made room in vain listen again, connections kept; one
+// that cannot is closed.
+void reopenafterroom(const std::array<std::string, maxlisteners>& maderoomfor)
+{
+    for (int n = 0; n < maxlisteners; ++n) {
+        if (maderoomfor[n].empty() || !listeners[n]) continue;
+        TQsocket& socket = *listeners[n]->socket;
+        listenfailure failure;
+        if (listenon(socket, failure)) {
+            lognotice(snogeneral,
+                      "Listener " + listenplace(socket) + " reopened: " + maderoomfor[n] + " could not be listened on");
+        } else {
+            lognotice(snogeneral, failure.text);
+            closelistener(n);
+        }
+    }
+}
+
+}  // namespace
+
+bool openlistener(const tconfline& pline)
+{
+    listenfailure failure;
+    if (tryopenlistener(pline, failure)) return true;
+    if (!failure.text.empty()) lognotice(snogeneral, failure.text);
+    return false;
 }
 
 bool updatelisteners()
@@ -297,25 +394,38 @@ bool updatelisteners()
     // When no open listener has a P line any more, the new ones open first,
     // and the old ones stay unless one of them did: a rehash never leaves
     // the server without a listener.
-    const bool anyopen = std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l != nullptr; });
     const bool anylisted =
         std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && findpline(*l); });
-    const bool replacingall = anyopen && !anylisted;
+    const bool replacingall = anylistener() && !anylisted;
     if (!replacingall) closeunlisted();
 
     bool opened = false;
+    std::vector<blockedline> blocked;
+    std::array<std::string, maxlisteners> maderoomfor;
     for (tlinklist* p = conflines; p; p = p->next) {
         const auto* line = static_cast<const tconfline*>(p);
         if (line->kind != 'P') continue;
         const bool open = std::any_of(listeners.begin(), listeners.end(),
                                       [&](const auto& l) { return l && samelistenaddr(*l, *line); });
-        if (!open && openlistener(*line)) opened = true;
+        if (open) continue;
+        listenfailure failure;
+        if (tryopenlistener(*line, failure))
+            opened = true;
+        else if (failure.error == EADDRINUSE && droppedlisteneron(line->num4))  // tried again below
+            blocked.push_back({line, failure.place});
+        else if (!failure.text.empty())
+            lognotice(snogeneral, failure.text);
     }
+    if (openmakingroom(blocked, maderoomfor)) opened = true;
+
     if (replacingall) {
-        if (opened)
+        if (opened) {
             closeunlisted();
-        else
-            lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
+        } else {
+            reopenafterroom(maderoomfor);
+            if (anylistener())
+                lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
+        }
     }
 
     bool any = false;

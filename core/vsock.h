@@ -198,6 +198,9 @@ bool openlistener(const tconfline& pline);
 // one listener is open afterwards. When none of the open listeners has a P
 // line any more and none of the lines can be listened on, the open ones
 // stay as they are ("Listeners kept: ..." to the log and the operators).
+// A new line whose port an old listener holds (127.0.0.1 to every address)
+// gets a second try once the old listeners of that port stopped listening;
+// they listen again, connections kept, when no new listener opened.
 bool updatelisteners();
 
 // Closes listener n; once the server has started, every connection accepted

@@ -65,21 +65,22 @@ std::int32_t freeport()
     return ntohs(a.sin_port);
 }
 
-// A blocking client connection to a port of 127.0.0.1 or ::1; -1 when refused.
-int dial(std::int32_t port, bool v6 = false)
+// A blocking client connection to a port of a numeric address; -1 when refused.
+int dialat(const std::string& address, std::int32_t port)
 {
+    const bool v6 = address.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     int r;
     if (v6) {
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
         a.sin6_port = htons(static_cast<std::uint16_t>(port));
         r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } else {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
@@ -88,6 +89,31 @@ int dial(std::int32_t port, bool v6 = false)
         return -1;
     }
     return fd;
+}
+
+// dialat 127.0.0.1 or ::1.
+int dial(std::int32_t port, bool v6 = false) { return dialat(v6 ? "::1" : "127.0.0.1", port); }
+
+// ::1 can be bound here.
+bool ipv6loopback()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The log file of the current directory.
+std::string logtext()
+{
+    std::ifstream file("stdout.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 // Everything readable on fd within ms (until EOF or a quiet period).
@@ -268,11 +294,26 @@ protected:
     }
 
     // dial, with the connection closed at the end of the test.
-    int dialkept(std::int32_t port, bool v6 = false)
+    int dialkept(std::int32_t port, bool v6 = false) { return dialkeptat(v6 ? "::1" : "127.0.0.1", port); }
+
+    int dialkeptat(const std::string& address, std::int32_t port)
     {
-        const int fd = dial(port, v6);
+        const int fd = dialat(address, port);
         if (fd >= 0) peers.push_back(fd);
         return fd;
+    }
+
+    // Another program's listener on address and port, until the end of the test.
+    void holdport(const std::string& address, std::int32_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << " " << port;
+        ASSERT_EQ(::listen(fd, 1), 0);
+        peers.push_back(fd);
     }
 
     // What a new connection to port reads first while the loop runs.
@@ -288,15 +329,23 @@ protected:
         return seen;
     }
 
-    // The row of the newest accepted connection, once the loop has made it.
+    // The row of a connection accepted now (not one accepted before), once
+    // the loop has made it.
     tconnection* acceptone(std::int32_t port, int* client, bool v6 = false)
     {
-        *client = dialkept(port, v6);
+        return acceptoneat(v6 ? "::1" : "127.0.0.1", port, client);
+    }
+
+    tconnection* acceptoneat(const std::string& address, std::int32_t port, int* client)
+    {
+        std::vector<bool> before;
+        for (const tconnection& row : conntable) before.push_back(row.inuse && row.listener);
+        *client = dialkeptat(address, port);
         if (*client < 0) return nullptr;
         tconnection* found = nullptr;
         run(2000, [&] {
-            for (tconnection& row : conntable)
-                if (row.inuse && row.listener) found = &row;
+            for (std::size_t i = 0; i < conntable.size(); ++i)
+                if (!before[i] && conntable[i].inuse && conntable[i].listener) found = &conntable[i];
             return found != nullptr;
         });
         return found;
@@ -1039,6 +1088,226 @@ TEST_F(socktest, rehashthatwouldleavenolistenerkeepstheopenones)
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(kept, first + 1), std::string::npos) << log;  // once per rehash
     EXPECT_NE(log.find("   Listen failed, 192.0.2.1 "), std::string::npos) << log;
+}
+
+// What an empty P line address listens on: "::" where IPv6 sockets can be
+// made, else "0.0.0.0"; any other address as written.
+std::string listenedon(const std::string& address)
+{
+    if (!address.empty()) return address;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return "0.0.0.0";
+    ::close(fd);
+    return "::";
+}
+
+// Where a client reaches a listener of a P line address.
+std::string reachat(const std::string& address)
+{
+    if (address.empty()) return "127.0.0.1";
+    return address == "::" ? "::1" : address;
+}
+
+// text with "{port}" and "{every}" filled in.
+std::string filledin(std::string text, std::int32_t port)
+{
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port)},
+                                     {"{every}", listenedon("")},
+                                     {"{conf}", conffilename}}) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+TEST_F(socktest, rehashmovesalistenertoanoverlappingaddressonitsport)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    struct tcase {
+        std::vector<std::string> from;            // the old P lines' addresses
+        std::string to;                           // the new one's
+        std::vector<std::string> reach, refused;  // addresses of the port after the move
+    };
+    const std::vector<tcase> cases = {
+        {{"127.0.0.1"}, "", {"127.0.0.2", "127.0.0.1"}, {}},
+        {{""}, "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
+        {{"::1"}, "::", {"::1"}, {}},
+        {{"::"}, "::1", {"::1"}, {"127.0.0.1"}},
+        // Both old listeners make room for the one new.
+        {{"127.0.0.1", "::1"}, "", {"127.0.0.2", "::1"}, {}},
+    };
+    const bool v6 = ipv6loopback();
+    for (const tcase& c : cases) {
+        std::string trace = c.to;
+        for (const std::string& a : c.from) trace = a + " " + trace;
+        if (!v6 && trace.find("::") != std::string::npos) continue;  // no IPv6 loopback here
+        SCOPED_TRACE(trace);
+        const std::int32_t port = freeport();
+        std::vector<tconfline*> old;
+        for (const std::string& a : c.from) old.push_back(addpline("", a, "", port));
+        ASSERT_TRUE(updatelisteners());
+        std::vector<tuser*> users;
+        std::vector<int> clients;
+        for (const std::string& a : c.from) {
+            int client;
+            tconnection* row = acceptoneat(reachat(a), port, &client);
+            ASSERT_NE(row, nullptr) << a;
+            users.push_back(row->user);
+            clients.push_back(client);
+        }
+        const std::size_t logged = logtext().size();
+
+        for (tconfline* l : old) removeline(l);
+        tconfline* line = addpline("", c.to, "", port);
+        EXPECT_TRUE(updatelisteners());
+        int open = 0;
+        for (const auto& l : listeners)
+            if (l) ++open;
+        EXPECT_EQ(open, 1);
+        ASSERT_TRUE(listeners[c.from.size()]);  // the first free entry then
+        EXPECT_EQ(listeners[c.from.size()]->bindaddr, c.to);
+        const std::string log = logtext().substr(logged);
+        for (const std::string& a : c.from) {
+            const std::string made = "   Listener " + listenedon(a) + " " + std::to_string(port) +
+                                     " closed to make room for " + listenedon(c.to) + " " + std::to_string(port) + "\n";
+            EXPECT_NE(log.find(made), std::string::npos) << log;
+        }
+        for (const char* absent : {"Listen failed", "reopened", "Listeners kept"})
+            EXPECT_EQ(log.find(absent), std::string::npos) << log;
+        // Closed for good: the connections through the old listeners end.
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            EXPECT_FALSE(alive(users[i]));
+            EXPECT_NE(drain(clients[i]).find("(Listen port is closed)"), std::string::npos);
+        }
+        for (const std::string& a : c.reach) EXPECT_GE(dialkeptat(a, port), 0) << a;
+        for (const std::string& a : c.refused) EXPECT_EQ(dialkeptat(a, port), -1) << a;
+
+        closealllisteners();
+        removeline(line);
+    }
+}
+
+TEST_F(socktest, rehashmovethatcannotlistenkeepstheoldlistenerwithitsconnections)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    struct tcase {
+        std::string to;                // the new P line's address, on the old port
+        bool held;                     // another program listens on 127.0.0.2 and the port
+        std::vector<std::string> log;  // in this order
+    };
+    const std::vector<tcase> cases = {
+        {"",
+         true,
+         {"Listener 127.0.0.1 {port} closed to make room for {every} {port}",
+          "Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)",
+          "Listener 127.0.0.1 {port} reopened: {every} {port} could not be listened on",
+          "Listeners kept: no P:line of {conf} could be listened on"}},
+        // Not a port in use: the old listener is left alone.
+        {"192.0.2.1",
+         false,
+         {"Listen failed, 192.0.2.1 {port}, unable to bind, error 99 (Cannot assign requested address)",
+          "Listeners kept: no P:line of {conf} could be listened on"}},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::int32_t port = freeport();
+        tconfline* line = addpline("", "127.0.0.1", "", port);
+        ASSERT_TRUE(updatelisteners());
+        const listenobject* kept = listeners[0].get();
+        int client;
+        tconnection* row = acceptoneat("127.0.0.1", port, &client);
+        ASSERT_NE(row, nullptr);
+        tuser* u = row->user;
+        if (c.held) holdport("127.0.0.2", port);
+        const std::size_t logged = logtext().size();
+
+        removeline(line);
+        line = addpline("", c.to, "", port);
+        EXPECT_TRUE(updatelisteners());
+        EXPECT_EQ(listeners[0].get(), kept);
+        EXPECT_FALSE(listeners[1]);
+        EXPECT_TRUE(alive(u));
+        EXPECT_EQ(row->listener, kept);
+        EXPECT_EQ(kept->conncount, 1);
+        EXPECT_EQ(drain(client), "");
+        int late;
+        tconnection* next = acceptoneat("127.0.0.1", port, &late);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->listener, kept);
+
+        const std::string log = logtext().substr(logged);
+        std::size_t at = 0;
+        for (const std::string& text : c.log) {
+            at = log.find("   " + filledin(text, port) + "\n", at);
+            ASSERT_NE(at, std::string::npos) << filledin(text, port) << "\n" << log;
+        }
+        if (!c.held) {
+            EXPECT_EQ(log.find("make room"), std::string::npos) << log;
+        }
+
+        closealllisteners();
+        removeline(line);
+    }
+}
+
+TEST_F(socktest, rehashreplacingeverylineclosestheonethatcouldnotmove)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    // The line that cannot move is tried before the one that can, then after.
+    for (const bool heldfirst : {true, false}) {
+        SCOPED_TRACE(heldfirst);
+        const std::int32_t free = freeport();
+        std::int32_t held = freeport();
+        while (held == free) held = freeport();
+        tconfline* oldfree = addpline("", "127.0.0.1", "", free);
+        tconfline* oldheld = addpline("", "127.0.0.1", "", held);
+        ASSERT_TRUE(updatelisteners());
+        int client;
+        tconnection* row = acceptoneat("127.0.0.1", held, &client);
+        ASSERT_NE(row, nullptr);
+        tuser* u = row->user;
+        holdport("127.0.0.2", held);
+        const std::size_t logged = logtext().size();
+
+        removeline(oldfree);
+        removeline(oldheld);
+        // conflines holds the line added last first.
+        tconfline* a = addpline("", "", "", heldfirst ? free : held);
+        tconfline* b = addpline("", "", "", heldfirst ? held : free);
+        EXPECT_TRUE(updatelisteners());
+        int open = 0;
+        for (const auto& l : listeners) {
+            if (!l) continue;
+            ++open;
+            EXPECT_EQ(l->port, free);
+            EXPECT_EQ(l->bindaddr, "");
+        }
+        EXPECT_EQ(open, 1);
+        EXPECT_GE(dialkeptat("127.0.0.2", free), 0);
+        EXPECT_EQ(dialkeptat("127.0.0.1", held), -1);
+        EXPECT_FALSE(alive(u));
+        EXPECT_NE(drain(client).find("(Listen port is closed)"), std::string::npos);
+
+        const std::string log = logtext().substr(logged);
+        const std::vector<std::pair<std::string, std::int32_t>> remarks = {
+            {"Listener 127.0.0.1 {port} closed to make room for {every} {port}", held},
+            {"Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)", held},
+            {"Listener 127.0.0.1 {port} closed to make room for {every} {port}", free},
+        };
+        for (const auto& [remark, port] : remarks) {
+            const std::string text = filledin(remark, port);
+            EXPECT_NE(log.find("   " + text + "\n"), std::string::npos) << text << "\n" << log;
+        }
+        // The old listener of the held port does not come back.
+        for (const char* absent : {"reopened", "Listeners kept"}) EXPECT_EQ(log.find(absent), std::string::npos) << log;
+
+        closealllisteners();
+        removeline(a);
+        removeline(b);
+    }
 }
 
 TEST_F(socktest, listenfailureisloggedandskipped)
