@@ -27,8 +27,8 @@ bool flushqueued = false;
 namespace {
 
 tflushpacer flushpacer;
-std::uint32_t flushround = 0;         // counts the rounds of flushall
-std::int32_t flushlistlength = 0;     // nodes on flushlist
+std::uint32_t flushround = 0;      // counts the rounds of flushall
+std::int32_t flushlistlength = 0;  // nodes on flushlist
 
 // The processor time this thread has used: a round is paced by its own
 // cost, which a preemption in the middle of it does not inflate. Reading
@@ -38,7 +38,7 @@ tflushpacer::clock::duration processortime()
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::duration_cast<tflushpacer::clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                   std::chrono::nanoseconds(t.tv_nsec));
+                                                                    std::chrono::nanoseconds(t.tv_nsec));
 }
 
 // The task markflush queues at most once at a time. While a pause lasts it

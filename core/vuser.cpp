@@ -176,7 +176,8 @@ tuser* findbynumeric(std::string_view numeric)
 
     std::int32_t clientnum = base64toint(numeric.substr(serverlen));
     if (clientnum < 0) return nullptr;
-    tuser* u = s->clients.find(static_cast<std::uint32_t>(clientnum) & static_cast<std::uint32_t>(s->mask) & 0x3FFFFFFFu);
+    tuser* u =
+        s->clients.find(static_cast<std::uint32_t>(clientnum) & static_cast<std::uint32_t>(s->mask) & 0x3FFFFFFFu);
     // A stale or foreign numeric may land on an occupied slot.
     if (!u || u->numeric != normalizenumeric(numeric)) return nullptr;
     return u;

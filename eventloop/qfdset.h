@@ -51,10 +51,7 @@ inline bool fdsetcontains(int fd, const tfdset& set) { return fdinrange(fd) && (
 inline int fdsetwords(int fds) { return fds <= 0 ? 0 : (std::min(fds, fdsetsize) + 31) / 32; }
 
 // Descriptors 0..fds-1 of from into to; the rest of to is left as it is.
-inline void fdsetcopy(tfdset& to, const tfdset& from, int fds)
-{
-    std::copy_n(from.words, fdsetwords(fds), to.words);
-}
+inline void fdsetcopy(tfdset& to, const tfdset& from, int fds) { std::copy_n(from.words, fdsetwords(fds), to.words); }
 
 // Clears descriptors 0..fds-1 (and the rest of their last word).
 inline void fdsetclear(tfdset& set, int fds) { std::fill_n(set.words, fdsetwords(fds), uint32_t{0}); }

@@ -170,8 +170,8 @@ int waitready(timeval* timeout)
     fdsetcopy(writeready, writeset, fds);
     timespec ts{};
     if (timeout) ts = timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
-    const int n = pselect(fds, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr,
-                          waitsignalmask());
+    const int n =
+        pselect(fds, fdsetptr(readready), fdsetptr(writeready), nullptr, timeout ? &ts : nullptr, waitsignalmask());
     reported.clear();
     if (n <= 0) {
         // A failed wait leaves the copies as they were handed over.

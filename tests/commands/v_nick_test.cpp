@@ -398,8 +398,7 @@ TEST_F(Nick, IntroductionHopCountsAndTimestampsAreBoundedAndRelayedSo)
         EXPECT_EQ(u->hops, r.storedhops);
         EXPECT_EQ(u->nickts, r.storedts);
         EXPECT_EQ(lines(leaf), std::vector<std::string>{"AC N " + nick + " " + inttostr(r.storedhops + 1) + " " +
-                                                        inttostr(r.storedts) + " u h.fuzz AAAAAA " + numeric +
-                                                        " :x"});
+                                                        inttostr(r.storedts) + " u h.fuzz AAAAAA " + numeric + " :x"});
     }
 }
 

@@ -63,7 +63,7 @@ TEST_F(Topic, ServerTopicsWinByTimestamps)
         {t - 100, t + 600, {"#c", n(t), "junk", "x"}, false},
         {t, t + 600, {"#c", n(t + 700), "x"}, true},  // a topic time alone
         {t, t + 600, {"#c", n(t + 500), "x"}, false},
-        {t, t + 600, {"#c", "x"}, true},  // no numbers at all
+        {t, t + 600, {"#c", "x"}, true},                     // no numbers at all
         {t, t + 600, {"#c", "-1", n(t + 500), "x"}, false},  // a negative channel stamp is none
     };
     for (const tcase& k : cases) {

@@ -358,15 +358,15 @@ TEST(FlushPacer, ARoundPausesTheNextForAThirdOfItsTimeOnRowsItRewrote)
         clock::duration later;  // when the next flush is due, after the round's end
         clock::duration wait;
     } cases[] = {
-        {30ms, 1000, 1000, 0us, 10ms},    // one channel of a thousand members
-        {30ms, 1000, 1000, 4ms, 6ms},     // what is left of the pause
-        {30ms, 1000, 1000, 10ms, 0us},    // the pause is over
-        {30ms, 1000, 0, 0us, 0us},        // other rows than the round before
-        {30ms, 1000, 500, 0us, 5ms},      // half of them rewritten
-        {3ms, 100, 100, 0us, 1ms},        //
-        {2999us, 100, 100, 0us, 0us},     // shorter than a millisecond's pause
-        {12ms, 100, 10, 0us, 0us},        // a tenth rewritten: 400 us
-        {0us, 0, 0, 0us, 0us},            // a round that wrote nothing
+        {30ms, 1000, 1000, 0us, 10ms},  // one channel of a thousand members
+        {30ms, 1000, 1000, 4ms, 6ms},   // what is left of the pause
+        {30ms, 1000, 1000, 10ms, 0us},  // the pause is over
+        {30ms, 1000, 0, 0us, 0us},      // other rows than the round before
+        {30ms, 1000, 500, 0us, 5ms},    // half of them rewritten
+        {3ms, 100, 100, 0us, 1ms},      //
+        {2999us, 100, 100, 0us, 0us},   // shorter than a millisecond's pause
+        {12ms, 100, 10, 0us, 0us},      // a tenth rewritten: 400 us
+        {0us, 0, 0, 0us, 0us},          // a round that wrote nothing
     };
     for (const auto& c : cases) {
         tflushpacer pacer;

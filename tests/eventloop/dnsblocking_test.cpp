@@ -169,10 +169,10 @@ TEST(DnsBlockingHosts, HostsFileLinesAreRead)
         {"IRC.Example.Org", "192.0.2.10"},    // names are not case-sensitive
         {"mixed.example.org", "192.0.2.30"},  // nor in the file; CR LF ends
         {"v6only.example.org", "2001:db8::20"},
-        {"both.example.org", "192.0.2.21"},   // IPv4 first, as the name servers are asked
+        {"both.example.org", "192.0.2.21"},  // IPv4 first, as the name servers are asked
         {"commented.example.org", ""},
         {"broken.example.org", ""},
-        {"the", ""},                          // words of a comment are no names
+        {"the", ""},  // words of a comment are no names
         {"192.0.2.50", ""},
         {"irc.example", ""},
         {"", ""},

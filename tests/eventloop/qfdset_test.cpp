@@ -96,10 +96,10 @@ TEST(qfdset, ScanVisitsEachDescriptorInEitherSetBelowTheBoundOnce)
         std::vector<int> seen;
     } cases[] = {
         {{}, {}, 8192, {}},
-        {{3, 40}, {3, 7}, 41, {3, 7, 40}},             // in both sets: once
-        {{31, 32, 63, 64}, {}, 64, {31, 32, 63}},      // 64 is at the bound
-        {{0, 8191}, {100}, 8192, {0, 100, 8191}},      // the whole table
-        {{5, 6}, {}, 6, {5}},                          // a bound inside a word
+        {{3, 40}, {3, 7}, 41, {3, 7, 40}},         // in both sets: once
+        {{31, 32, 63, 64}, {}, 64, {31, 32, 63}},  // 64 is at the bound
+        {{0, 8191}, {100}, 8192, {0, 100, 8191}},  // the whole table
+        {{5, 6}, {}, 6, {5}},                      // a bound inside a word
         {{5}, {}, 0, {}},
     };
     for (const auto& c : cases) {

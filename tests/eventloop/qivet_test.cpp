@@ -28,7 +28,6 @@ int msince(clock_type::time_point start)
 
 bool isopen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-
 // A descriptor object that reports its own destruction.
 struct trackedasio : tqasio {
     explicit trackedasio(bool* gone) : gone(gone) { ownsfds = true; }

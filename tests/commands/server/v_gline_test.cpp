@@ -246,8 +246,8 @@ TEST_F(GlineTest, DeactivatingVersionedEntriesKeepsThemUnversionedOnesGo)
     EXPECT_EQ(kept->lastmod, now + 10);
     EXPECT_EQ(lines(watcher), (strings{notice("oper deactivating GLINE for *@192.0.2.8, expiring at 1700086410: x")}));
     // Each change goes on with its own "!" (none here).
-    EXPECT_EQ(lines(services), (strings{"ABAAB GL * -*@192.0.2.7 3600 1700000000 :svc",
-                                        "ABAAB GL * -*@192.0.2.8 86400 1700000010 :x"}));
+    EXPECT_EQ(lines(services),
+              (strings{"ABAAB GL * -*@192.0.2.7 3600 1700000000 :svc", "ABAAB GL * -*@192.0.2.8 86400 1700000010 :x"}));
     EXPECT_EQ(glinenextcheck, now + 11);  // the sweep is rescheduled
 }
 
