@@ -31,12 +31,12 @@ std::int32_t strtointdef(std::string_view text, std::int32_t def);
 // Every count and time another server sends that is stored or summed is read
 // by one of these, which bounds it: a count or span past either end of its
 // range, of any length, reads as that end, and a time outside the clock as
-// none. So nothing stored from a line overflows in
-// the sums made on it (a hop count + 1, a timestamp against the clock, a
-// G-line's expiry from its duration), and what is relayed stays a number
-// every peer reads. (RPING's stamps and results are neither: they are passed
-// on as text, and the one difference made of them is in floating point and
-// checked before it becomes an integer.)
+// none. So nothing stored from a line overflows in the sums made on it (a
+// hop count + 1, a timestamp against the clock, a G-line's expiry from its
+// duration), and what is relayed stays a number every peer reads. (RPING's
+// stamps and results are neither: they are passed on as text, and the one
+// difference made of them is in floating point and checked before it
+// becomes an integer.)
 
 // No path through a network of 4096 server numerics is longer.
 constexpr std::int32_t maxhopcount = 4096;
