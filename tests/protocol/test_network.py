@@ -84,9 +84,11 @@ class TwoServers(DaemonTestCase):
         bobby.send("PART #c :leaving")
         # #c is moderated: a member who may not speak leaves without a reason.
         self.assertEqual(until(alice, " PART ")[-1], ":bobby!~tester@127.0.0.1 PART #c")
-        alice.send("MODE #c -m")
         bobby.send("JOIN #c")
         until(alice, " JOIN ")
+        alice.send("MODE #c -m")
+        # Part only once b has applied -m, or it may still strip the reason.
+        until(bobby, " MODE #c -m")
         bobby.send("PART #c :leaving")
         self.assertEqual(until(alice, " PART ")[-1], ":bobby!~tester@127.0.0.1 PART #c :leaving")
         bobby.send("JOIN #c")
