@@ -2,10 +2,15 @@
 // a failed lookup) of each client address for 300 seconds, so that clients
 // coming back soon do not ask the name servers again.
 //
-// Ownership: dnscache owns its entries; only dnscacheexpire and
+// Entries are filed by their keyed address hash (addresshash) in buckets
+// whose count doubles whenever the entries outnumber them, so a lookup costs
+// the same however many addresses are cached and whichever they are.
+//
+// Ownership: the cache owns its entries; only dnscacheexpire and
 // cleardnscache free them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,14 +20,13 @@
 // Seconds an entry is kept.
 constexpr std::int64_t dnscachetime = 300;
 
+// One cached address, a node of its bucket's chain.
 class tdnscache : public tlinklist {
 public:
     std::string host;
     tbinip ip;
     std::int64_t expire = 0;  // unix seconds
 };
-
-extern tdnscache* dnscache;  // newest first
 
 // The entry of address, or null.
 tdnscache* dnscachefind(const tbinip& address);
@@ -37,3 +41,7 @@ void dnscacheexpire();
 
 // Frees every entry.
 void cleardnscache();
+
+// The number of entries in the longest bucket chain (stays small whatever
+// addresses are cached).
+std::size_t dnscachelongestchain();

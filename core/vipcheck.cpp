@@ -1,9 +1,9 @@
 #include "core/vipcheck.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
+#include "core/vaddrhash.h"
 #include "core/vbanmask.h"
 #include "core/vcmdtable.h"
 #include "core/vconfig.h"
@@ -68,22 +68,14 @@ void movetofront(std::array<std::uint8_t, recenttargetcount>& recent, std::size_
 
 std::uint32_t ipcheckbucket(const tbinip& address)
 {
-    std::uint32_t x;
-    if (address.family == 10) {
-        std::uint32_t words[4];
-        std::memcpy(words, address.ip6, sizeof words);
-        x = words[0] ^ words[1] ^ words[2] ^ words[3];
-    } else {
-        x = address.ip;
-    }
-    return (x ^ (x >> 16)) & (ipcheckbucketcount - 1);
+    return static_cast<std::uint32_t>(addresshash(address) & (ipcheckbucketcount - 1));
 }
 
 tipcheck* ipcheckfind(const tbinip& address)
 {
     // comparebinip compares the family too: an IPv4 address and the IPv6
-    // address with the same leading bytes land in one bucket but are two
-    // addresses.
+    // address with the same leading bytes are two addresses, also when they
+    // happen to share a bucket.
     for (tlinklist* n = ipchecktable[ipcheckbucket(address)]; n; n = n->next) {
         auto* r = static_cast<tipcheck*>(n);
         if (comparebinip(r->address, address)) return r;

@@ -42,8 +42,9 @@ public:
 // Bucket heads, each a list of records, newest first.
 extern std::array<tipcheck*, ipcheckbucketcount> ipchecktable;
 
-// The bucket of an address: the XOR of its 32-bit words as stored (one word
-// for IPv4), folded with its upper half, and 4095.
+// The bucket of an address: its keyed hash (addresshash) and 4095. The key
+// is new at every start, so a peer cannot choose addresses that crowd into
+// one bucket.
 std::uint32_t ipcheckbucket(const tbinip& address);
 
 // The record of exactly this address (family and bytes); null when none.

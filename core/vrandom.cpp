@@ -16,10 +16,15 @@ namespace {
 
 std::array<std::uint32_t, 4> state{};
 
-// Fills buf from getrandom, or /dev/urandom where getrandom is unavailable
-// or not yet ready; true when every byte was filled.
-bool readosbytes(std::uint8_t* buf, std::size_t length)
+// Seeded before main runs, so even the first ping cookie is unpredictable.
+[[maybe_unused]] const bool osseeded = randosseed();
+
+}  // namespace
+
+bool randosbytes(void* bytes, std::size_t length)
 {
+    // getrandom first; /dev/urandom where it is unavailable or not yet ready.
+    auto* buf = static_cast<std::uint8_t*>(bytes);
     std::size_t got = 0;
     while (got < length) {
         const ssize_t n = getrandom(buf + got, length - got, GRND_NONBLOCK);
@@ -45,11 +50,6 @@ bool readosbytes(std::uint8_t* buf, std::size_t length)
     return got == length;
 }
 
-// Seeded before main runs, so even the first ping cookie is unpredictable.
-[[maybe_unused]] const bool osseeded = randosseed();
-
-}  // namespace
-
 void randmix(const void* bytes, std::size_t length)
 {
     length = std::min<std::size_t>(length, 56);
@@ -67,7 +67,7 @@ void randseed(std::string_view text) { randmix(text.data(), text.size()); }
 bool randosseed()
 {
     std::uint8_t buf[56];
-    if (!readosbytes(buf, sizeof buf)) return false;
+    if (!randosbytes(buf, sizeof buf)) return false;
     randmix(buf, sizeof buf);
     std::memset(buf, 0, sizeof buf);
     return true;

@@ -4,6 +4,7 @@
 
 #include "core/vircdunit.h"
 #include "core/vtime.h"
+#include "tests/core/crowdedaddresses.h"
 
 namespace {
 
@@ -55,3 +56,31 @@ TEST_F(DnsCache, EntriesExpireOnEverySixteenthTick)
     EXPECT_EQ(dnscachefind(address("192.0.2.1")), nullptr);
     EXPECT_NE(dnscachefind(address("192.0.2.2")), nullptr);
 }
+
+class DnsCacheCrowd : public DnsCache, public ::testing::WithParamInterface<tcrowdform> {};
+
+TEST_P(DnsCacheCrowd, AddressesOfOneUnkeyedBucketSpreadOverTheTable)
+{
+    const std::vector<tbinip> crowd = crowdof(GetParam());
+    ASSERT_TRUE(oneunkeyedbucket(crowd));
+    for (const tbinip& a : crowd) dnscacheadd(a, binipstr(a));
+    // The buckets grew with the entries and hold about one each.
+    EXPECT_LE(dnscachelongestchain(), 16u);
+    for (const tbinip& a : crowd) {
+        const tdnscache* e = dnscachefind(a);
+        ASSERT_NE(e, nullptr) << binipstr(a);
+        ASSERT_EQ(e->host, binipstr(a));
+    }
+
+    // Every one of them expires, wherever the growth refiled it.
+    unixtime += dnscachetime;
+    tickcount = 16;
+    dnscacheexpire();
+    EXPECT_EQ(dnscachelongestchain(), 0u);
+    EXPECT_EQ(dnscachefind(crowd[0]), nullptr);
+    dnscacheadd(crowd[0], "again.example.org");
+    EXPECT_EQ(dnscachefind(crowd[0])->host, "again.example.org");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DnsCacheCrowd, ::testing::ValuesIn(crowdforms),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/vaddrhash.h"
 #include "core/vcommand.h"
 #include "core/vconfig.h"
 #include "core/vsend.h"
@@ -17,6 +19,7 @@
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
+#include "tests/core/crowdedaddresses.h"
 #include "tests/core/testsupport.h"
 
 namespace {
@@ -179,9 +182,14 @@ TEST_F(Ipcheck, AddressesAreThrottledApart)
 
 TEST_F(Ipcheck, IPv4AndIPv6WithTheSameBytesAreDifferentAddresses)
 {
-    // 1.2.3.4 and 102:304:: hold the same leading bytes and share a bucket.
+    // 1.2.3.4 and an address of 102:304::/32, which holds the same leading
+    // bytes, picked to share its bucket.
     const tbinip v4 = addr("1.2.3.4");
-    const tbinip v6 = addr("102:304::");
+    tbinip v6 = addr("102:304::");
+    for (std::uint32_t low = 1; low <= 0xffff && ipcheckbucket(v6) != ipcheckbucket(v4); ++low) {
+        v6.ip6[14] = static_cast<std::uint8_t>(low >> 8);
+        v6.ip6[15] = static_cast<std::uint8_t>(low);
+    }
     ASSERT_EQ(ipcheckbucket(v4), ipcheckbucket(v6));
     for (int i = 0; i < 3; ++i) ASSERT_NE(ipcheckaccept(v4), nullptr);
     tipcheck* r6 = ipcheckaccept(v6);
@@ -191,13 +199,47 @@ TEST_F(Ipcheck, IPv4AndIPv6WithTheSameBytesAreDifferentAddresses)
     EXPECT_EQ(ipcheckfind(v4)->clients, 3);
 }
 
-TEST_F(Ipcheck, BucketFoldsTheAddressWords)
+TEST_F(Ipcheck, BucketsFollowTheKey)
 {
-    // Words as stored: the IPv6 words cancel out pairwise.
-    EXPECT_EQ(ipcheckbucket(addr("1:2:3:4:1:2:3:4")), 0u);
-    EXPECT_EQ(ipcheckbucket(addr("0.0.0.0")), 0u);
+    // The table is empty, so the key may change; the start key comes back.
+    const taddresskey startkey = setaddresshashkey({1, 2});
+    std::vector<std::uint32_t> first;
+    for (std::uint32_t i = 0; i < 64; ++i) first.push_back(ipcheckbucket(crowdforms[0].address(i)));
+    setaddresshashkey({3, 4});
+    int moved = 0;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const std::uint32_t bucket = ipcheckbucket(crowdforms[0].address(i));
+        EXPECT_LT(bucket, static_cast<std::uint32_t>(ipcheckbucketcount));
+        moved += bucket != first[i];
+    }
+    setaddresshashkey(startkey);
+    EXPECT_GT(moved, 56);
     EXPECT_LT(ipcheckbucket(addr("255.255.255.255")), 4096u);
+    EXPECT_EQ(ipcheckbucket(addr("2001:db8::1")), ipcheckbucket(addr("2001:0db8:0:0::1")));
 }
+
+class IpcheckCrowd : public Ipcheck, public ::testing::WithParamInterface<tcrowdform> {};
+
+TEST_P(IpcheckCrowd, AddressesOfOneUnkeyedBucketSpreadOverTheTable)
+{
+    const std::vector<tbinip> crowd = crowdof(GetParam());
+    ASSERT_TRUE(oneunkeyedbucket(crowd));
+    for (const tbinip& a : crowd) ASSERT_NE(ipcheckaccept(a), nullptr) << binipstr(a);
+    std::size_t records = 0, longest = 0;
+    for (const tipcheck* head : ipchecktable) {
+        std::size_t length = 0;
+        for (const tlinklist* n = head; n; n = n->next) ++length;
+        records += length;
+        longest = std::max(longest, length);
+    }
+    EXPECT_EQ(records, crowdsize);
+    // About 5 records a bucket; the unkeyed table held all of them in one.
+    EXPECT_LE(longest, 32u);
+    for (std::size_t i = 0; i < crowd.size(); i += 997) EXPECT_EQ(ipcheckfind(crowd[i])->clients, 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IpcheckCrowd, ::testing::ValuesIn(crowdforms),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ipcheck, ReleaseAndServerLinkTakeBackTheCount)
 {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 namespace {
@@ -24,6 +25,18 @@ TEST(Random, SeedingChangesTheSequence)
 }
 
 TEST(Random, OperatingSystemSuppliesSeedBytes) { EXPECT_TRUE(randosseed()); }
+
+TEST(Random, OperatingSystemBytesFillTheWholeBuffer)
+{
+    // Two draws, each filled to its last byte (all-zero tails in both would
+    // mean a short fill): one chance in 2^64 of a false alarm per check.
+    std::array<std::uint64_t, 64> a{}, b{};
+    ASSERT_TRUE(randosbytes(a.data(), sizeof a));
+    ASSERT_TRUE(randosbytes(b.data(), sizeof b));
+    EXPECT_NE(a.back(), 0u);
+    EXPECT_NE(a.back(), b.back());
+    EXPECT_NE(a.front(), b.front());
+}
 
 TEST(Random, BitsAreSpread)
 {
