@@ -41,13 +41,13 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "protocol"))
 import harness  # noqa: E402  (starts vircd in a temporary directory; makes us the subreaper)
 
-SCENARIOS = ["burst", "inflight", "channel", "channels", "pairs", "idle", "scale"]
+SCENARIOS = ["burst", "inflight", "channel", "channels", "pairs", "idle", "scale", "who"]
 
 # Tiny sizes: every code path of the generator, a second or two each.
 SMOKE_OPTIONS = [
     "--burst", "20", "--registrations", "40", "--inflight", "4",
     "--members", "12", "--channels", "3", "--channel-size", "4",
-    "--pairs", "6", "--idle", "20", "--scale", "4,10",
+    "--pairs", "6", "--idle", "20", "--scale", "4,10", "--who", "20",
     "--duration", "1", "--rate", "2", "--drain", "5", "--limit", "20",
     "--sources", "4", "--ramp", "10",
 ]
@@ -56,7 +56,7 @@ SMOKE_OPTIONS = [
 FIGURES = [
     "registered", "refused", "dropped", "unregistered", "reg_time_s", "reg_per_s",
     "lines_per_s", "p50_ms", "p99_ms", "lost", "disconnected",
-    "cpu_s", "us_per_reg", "us_per_line", "rss_kb", "bytes_per_client",
+    "cpu_s", "us_per_reg", "us_per_line", "us_per_who", "rss_kb", "bytes_per_client",
 ]
 
 

@@ -55,7 +55,7 @@ struct options {
     std::string host = "127.0.0.1";
     int port = 6667;
     pid_t pid = 0;  // the server's, for its CPU time and memory; 0: not read
-    std::vector<std::string> scenarios{"burst", "inflight", "channel", "channels", "pairs", "idle", "scale"};
+    std::vector<std::string> scenarios{"burst", "inflight", "channel", "channels", "pairs", "idle", "scale", "who"};
     int burst = 1000;                         // connections opened at once
     int registrations = 3000;                 // registrations of the in-flight scenario
     int inflight = 10;                        // registrations in flight at any moment
@@ -65,6 +65,7 @@ struct options {
     int pairs = 500;                          // pairs of the private scenario
     int idle = 2000;                          // idle clients
     std::vector<int> scale{100, 1000, 5000};  // clients of each scaling run (private pairs)
+    std::vector<int> who{1000, 5000};         // clients of each WHO run
     double rate = 0.4;                        // lines per second each sending client sends
     int textlen = 80;                         // bytes of each message text
     double duration = 20;                     // seconds of traffic per traffic scenario
@@ -110,6 +111,7 @@ struct tally {
     int failed = 0;        // no socket, no address, another local error
     int disconnected = 0;  // closed by the server after registration
     int joined = 0;
+    int whoends = 0;  // 315 lines
 };
 
 // The lines of one traffic run: per receiver and sender slot the last
@@ -395,6 +397,8 @@ private:
             ++counts.registered;
             regtimes.add((now - c.started) / 1000);
             lastregistered = now;
+        } else if (command == "315") {
+            ++counts.whoends;
         } else if (command == "366") {
             if (!c.joined) ++counts.joined;
             c.joined = true;
@@ -797,6 +801,46 @@ bool idle(const options& o)
     return r.print();
 }
 
+// WHO of a 9-member channel among count clients: what one costs the server
+// (vircd used to pay for every user of the network). Every client outside
+// the channel asks once, so no server's pacing holds a WHO back.
+bool whoofasmallchannel(const options& o, const std::string& name, int count)
+{
+    constexpr int members = 9;
+    report r(name);
+    if (count <= members) {
+        r.fail("too few clients");
+        return r.print();
+    }
+    swarm s(o, count);
+    if (setup(s, o, count, 0, r)) {
+        for (int i = 0; i < members; ++i) s.send(s.clients[static_cast<std::size_t>(i)], "JOIN #who\r\n");
+        const std::int64_t joinbound = nowns() + secondsns(o.limit);
+        while (s.counts.joined < members && nowns() < joinbound) s.poll(50);
+        settle(s, o, 30);
+
+        const int ends0 = s.counts.whoends;
+        int asked = 0;
+        const cpusample cpu0 = servercpu(o);
+        for (int i = members; i < count; ++i) {
+            client& c = s.clients[static_cast<std::size_t>(i)];
+            if (c.state != phase::registered) continue;
+            s.send(c, "WHO #who\r\n");
+            ++asked;
+        }
+        const std::int64_t bound = nowns() + secondsns(o.limit);
+        while (s.counts.whoends - ends0 < asked && nowns() < bound) s.poll(20);
+        const cpusample cpu1 = servercpu(o);
+        const int answered = s.counts.whoends - ends0;
+        r.add("clients", count).add("members", s.counts.joined).add("whos", answered);
+        addcpu(r, cpu0, cpu1, static_cast<std::uint64_t>(answered), "us_per_who");
+        if (s.counts.joined < members) r.fail("not all joined");
+        if (answered < asked) r.fail("not every WHO answered");
+    }
+    s.quitall(10);
+    return r.print();
+}
+
 // ---- command line ------------------------------------------------------------
 
 std::vector<std::string> splitlist(std::string_view text)
@@ -825,6 +869,17 @@ bool parsedouble(const char* text, double& value)
     return end && *end == '\0' && end != text && value >= 0 && std::isfinite(value);
 }
 
+bool parseintlist(const char* text, std::vector<int>& values)
+{
+    values.clear();
+    for (const auto& item : splitlist(text)) {
+        int n = 0;
+        if (!parseint(item.c_str(), n)) return false;
+        values.push_back(n);
+    }
+    return !values.empty();
+}
+
 struct optionrow {
     std::string_view name;
     std::string_view help;
@@ -844,7 +899,7 @@ std::vector<optionrow> optiontable(options& o)
              int p = 0;
              return parseint(v, p) && (o.pid = p, true);
          }},
-        {"--scenarios", "LIST  comma list of burst,inflight,channel,channels,pairs,idle,scale (all)",
+        {"--scenarios", "LIST  comma list of burst,inflight,channel,channels,pairs,idle,scale,who (all)",
          [&](const char* v) { return !(o.scenarios = splitlist(v)).empty(); }},
         {"--burst", "N  connections of the burst (1000)", integer(o.burst)},
         {"--registrations", "N  registrations of the in-flight run (3000)", integer(o.registrations)},
@@ -855,15 +910,9 @@ std::vector<optionrow> optiontable(options& o)
         {"--pairs", "N  pairs of the private run (500)", integer(o.pairs)},
         {"--idle", "N  idle clients (2000)", integer(o.idle)},
         {"--scale", "LIST  client counts of the scaling runs, in private pairs (100,1000,5000)",
-         [&](const char* v) {
-             o.scale.clear();
-             for (const auto& item : splitlist(v)) {
-                 int n = 0;
-                 if (!parseint(item.c_str(), n)) return false;
-                 o.scale.push_back(n);
-             }
-             return !o.scale.empty();
-         }},
+         [&](const char* v) { return parseintlist(v, o.scale); }},
+        {"--who", "LIST  client counts of the WHO runs, a 9-member channel among them (1000,5000)",
+         [&](const char* v) { return parseintlist(v, o.who); }},
         {"--rate", "R  lines per second per client (0.4)", real(o.rate)},
         {"--text", "N  bytes of each message text (80)", integer(o.textlen)},
         {"--duration", "S  seconds of traffic per run (20)", real(o.duration)},
@@ -939,6 +988,8 @@ int main(int argc, char** argv)
             ok &= idle(o);
         } else if (name == "scale") {
             for (int n : o.scale) ok &= pairtraffic(o, "scale-" + std::to_string(n), n);
+        } else if (name == "who") {
+            for (int n : o.who) ok &= whoofasmallchannel(o, "who-" + std::to_string(n), n);
         } else {
             std::fprintf(stderr, "vircd-loadgen: no scenario %s\n", name.c_str());
             return 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "core/vchanmode.h"
@@ -38,6 +39,9 @@ std::string conffilename = "ircd.conf";
 std::int32_t argnumeric = 0;
 
 namespace {
+
+// "-name"'s numeric as written.
+std::string argnumerictext;
 
 // A configuration: complete lists and values of its own. The running one
 // is runningconf, which the globals of the header name field by field; a
@@ -151,6 +155,29 @@ std::int32_t maskservernumeric(std::int32_t given, std::string_view source)
     return used;
 }
 
+// A numeric text that is no number leaves the numeric as it was, which may
+// be one drawn at random: said so, with the one used.
+void reportnonumber(std::string_view text, std::string_view source, std::int32_t used)
+{
+    reportremark(std::string(source) + " numeric \"" + std::string(text) +
+                 "\" is not a number: the server uses numeric " + inttostr(used));
+}
+
+// The numeric that text from source gives in place of current.
+std::int32_t readservernumeric(std::string_view text, std::int32_t current, std::string_view source)
+{
+    if (const std::optional<std::int32_t> given = readint(text)) return maskservernumeric(*given, source);
+    reportnonumber(text, source, current);
+    return current;
+}
+
+// "-name" with a numeric that is no number leaves it to the file (or as it
+// was): said at every load.
+void reportargnumeric(const tconfset& set)
+{
+    if (!argnumerictext.empty() && !readint(argnumerictext)) reportnonumber(argnumerictext, "-name", set.servernumeric);
+}
+
 std::string takeconfline(tconfset& set, const tparams& f, int count)
 {
     switch (f[0][0]) {
@@ -202,8 +229,7 @@ std::string takeconfline(tconfset& set, const tparams& f, int count)
         set.serverip = f[2];
         set.serverdesc = f[3];
         // A numeric given with "-name" holds for the whole run, like its name.
-        if (!f[5].empty() && argnumeric == 0)
-            set.servernumeric = maskservernumeric(strtointdef(f[5], set.servernumeric), "M:line");
+        if (!f[5].empty() && argnumeric == 0) set.servernumeric = readservernumeric(f[5], set.servernumeric, "M:line");
         set.hadmline = true;
         break;
     default: break;
@@ -343,6 +369,12 @@ std::array<std::string, 3>& adminlines = runningconf.adminlines;
 
 // ---- Start-up --------------------------------------------------------------
 
+void setargnumeric(std::string_view text)
+{
+    argnumerictext = text;
+    argnumeric = strtointdef(text, 0);
+}
+
 void initconf()
 {
     tconfset empty;
@@ -389,6 +421,7 @@ tconfload loadconf()
         reportremark(conffilename + " is missing: the built-in lines stand in (" + builtinlinestext() + "), and " +
                      set.servername + " stands in for the server name");
         addbuiltinlines(set);
+        reportargnumeric(set);
         commitconf(set);
         return tconfload::loaded;
     }
@@ -406,6 +439,7 @@ tconfload loadconf()
         }
     }
     if (const std::string problem = readtextproblem(reader); !problem.empty()) writelog(problem);
+    reportargnumeric(set);
     reportservername(set);
     reportaccess(set);
     commitconf(set);

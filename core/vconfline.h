@@ -59,6 +59,10 @@ extern std::string conffilename;  // "ircd.conf"
 // "-name": the server numeric, kept by every load; 0: the M: line's.
 extern std::int32_t argnumeric;
 
+// Takes "-name"'s numeric as written (empty: none) into argnumeric. A text
+// that is no number leaves it 0, and every load says which numeric it uses.
+void setargnumeric(std::string_view text);
+
 // ---- Start-up --------------------------------------------------------------
 
 // The unit's start-up: frees every line and reserved nick, zeroes

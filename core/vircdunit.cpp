@@ -130,7 +130,7 @@ tcommandline parsecommandline(int argc, const char* const* argv)
 {
     tcommandline result;
     argservername.clear();
-    argnumeric = 0;
+    setargnumeric("");
     argport = 0;
     const auto arg = [&](int i) -> std::string_view { return i < argc ? argv[i] : ""; };
     const auto isoption = [](std::string_view a) {
@@ -150,7 +150,7 @@ tcommandline parsecommandline(int argc, const char* const* argv)
             result.inigiven = true;
         } else if (a == "-name") {
             argservername = arg(i + 1);
-            argnumeric = strtointdef(arg(i + 2), 0);
+            setargnumeric(isoption(arg(i + 2)) ? "" : arg(i + 2));
         } else if (a == "-port") {
             argport = strtointdef(arg(i + 1), 0);
             if (i + 1 < argc && (argport < 1 || argport > 65535)) bad("not a port number: " + std::string(arg(i + 1)));

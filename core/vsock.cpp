@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "core/vbanmask.h"
 #include "core/vcommand.h"
@@ -676,7 +677,11 @@ void tsc::ondataavailable(tqasio* sender, std::uint16_t)
             return;
         }
     } else if (isclient(user)) {
-        row.recvbytes += n;
+        // Saturated: only the pacing pays the account back, so without it
+        // (Penalty off, an exempt operator) a long-lived client outgrows it.
+        row.recvbytes = n < std::numeric_limits<std::int32_t>::max() - row.recvbytes
+                            ? row.recvbytes + n
+                            : std::numeric_limits<std::int32_t>::max();
         if (buffer.size() > static_cast<std::size_t>(FloodBufSize) && !floodexempt(user)) {
             quituser(user, "Excess Flood");
             return;

@@ -132,10 +132,12 @@ std::int64_t readclamped(std::string_view text, std::int64_t lo, std::int64_t hi
 
 }  // namespace
 
-std::int32_t strtointdef(std::string_view text, std::int32_t def)
+std::int32_t strtointdef(std::string_view text, std::int32_t def) { return readint(text).value_or(def); }
+
+std::optional<std::int32_t> readint(std::string_view text)
 {
     std::int64_t value = 0;
-    if (!scannumber(text, value) || value < INT32_MIN || value > INT32_MAX) return def;
+    if (!scannumber(text, value) || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(value);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string inttostr(std::int64_t value);
 // "&" octal) and at least one digit; nothing may follow. A value outside the
 // signed 32-bit range gives def.
 std::int32_t strtointdef(std::string_view text, std::int32_t def);
+
+// The integer the text holds in strtointdef's forms; none where strtointdef
+// gives its def.
+std::optional<std::int32_t> readint(std::string_view text);
 
 // ---- Counts and times from server lines ------------------------------------
 // Every count and time another server sends that is stored or summed is read

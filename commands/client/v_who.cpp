@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <vector>
 
 #include "core/vbanmask.h"
 #include "core/vchannel.h"
@@ -24,8 +25,11 @@ namespace {
 tpremask whopremask;
 tbanmask whobanmask;
 
-// Some user carries ufnamesmark, so a clearing walk is needed.
-bool namesmarksset = false;
+// The users this WHO has marked, so that clearing them costs what was
+// marked, not the size of the network: examined carries ufnamesmark, listed
+// ufwhomark. Kept from WHO to WHO for their storage.
+std::vector<tuser*> examined;
+std::vector<tuser*> listed;
 
 constexpr std::int32_t classiclimit = 200;
 constexpr std::int32_t extendedbudget = 2048;
@@ -74,26 +78,24 @@ std::uint32_t fieldbit(char letter)
     }
 }
 
-void clearmarks(std::uint32_t marks)
+void clearmarks(std::vector<tuser*>& users, std::uint32_t mark)
 {
-    for (tlinklist* n = userlist; n; n = n->next) clearflags(static_cast<tuser*>(n)->flags, marks);
+    for (tuser* u : users) clearflags(u->flags, mark);
+    users.clear();
 }
 
 // Every examine mark goes before the next mask; the listed marks stay.
-void clearnamesmarks()
-{
-    if (!namesmarksset) return;
-    clearmarks(ufnamesmark);
-    namesmarksset = false;
-}
+void clearnamesmarks() { clearmarks(examined, ufnamesmark); }
 
-// Ends a WHO however it is left: no mark survives it.
+// Ends a WHO however it is left: no mark survives it. Nothing a WHO does
+// destroys a user (a send queue that overflows is closed by a task later),
+// so every marked user is still there.
 struct twhoscope {
     twhoscope() = default;
     ~twhoscope()
     {
-        clearmarks(ufnamesmark | ufwhomark);
-        namesmarksset = false;
+        clearnamesmarks();
+        clearmarks(listed, ufwhomark);
     }
     twhoscope(const twhoscope&) = delete;
     twhoscope& operator=(const twhoscope&) = delete;
@@ -220,8 +222,9 @@ std::string querytypeof(std::string_view text)
 
 void setnamesmark(tuser* user)
 {
+    if (isnamesmarked(user)) return;
     setflags(user->flags, ufnamesmark);
-    namesmarksset = true;
+    examined.push_back(user);
 }
 
 bool isnamesmarked(const tuser* user) { return (user->flags & ufnamesmark) != 0; }
@@ -237,6 +240,7 @@ void sendwhoreply(tuser* asker, tuser* user, tchannel* channel, std::string_view
     if (!usermatches(asker, user, mask, flags)) return;
     if (user->flags & ufwhomark) return;
     setflags(user->flags, ufwhomark);
+    listed.push_back(user);
 
     const tuserchan* membership = channel ? finduserchan(user, channel) : shownmembership(asker, user);
     buildwholine(wholine, asker, user, membership, flags);

@@ -8,7 +8,9 @@
 // One WHO runs at a time, from start to end within one line; the state below
 // belongs to this unit and is rewritten by every WHO. Users are marked with
 // ufnamesmark (examined for the current mask) and ufwhomark (listed by this
-// WHO); both are clear outside a WHO.
+// WHO); both are clear outside a WHO. The unit remembers whom it marked, so
+// clearing costs what the WHO examined, not the size of the network; the
+// routines below that mark run within cmdwho only, whose end clears them.
 #pragma once
 
 #include <cstdint>

@@ -207,4 +207,55 @@ TEST_F(Who, AUserListedOnceIsNotListedAgainInALaterChannel)
     EXPECT_FALSE(anymarks());
 }
 
+TEST_F(Who, EveryFormLeavesNoMark)
+{
+    tuser* ann = remote("ann", hub, 2);
+    tuser* ivy = remote("ivy", hub, 3);
+    ivy->modes |= umodei;
+    channel("#pub", {{alice, 0}, {rob, mfop}, {ivy, 0}});
+    channel("#other", {{ann, 0}, {ivy, 0}});
+    tchannel* secret = channel("#secret", {{ann, 0}});
+    secret->modes |= cmodes;
+    std::string tenmasks;
+    for (int i = 0; i < 10; ++i) tenmasks += (i ? ",x" : "x") + std::to_string(i);
+    const std::vector<std::vector<std::string>> forms = {
+        {},
+        {"0"},
+        {"#pub"},
+        {"#other"},
+        {"#secret"},         // not listed at all
+        {"rob"},             // a nick
+        {"ivy"},             // an invisible one by its nick
+        {"a*"},              // a mask
+        {"a*,r*,#other"},    // masks and a channel
+        {"#pub,#other,i*"},  // channels first
+        {"*", "o"},          // examined, then skipped
+        {tenmasks},          // the tenth mask ends the list
+        {"*", "%n"},
+    };
+    for (tuser* asker : {alice, oper}) {
+        for (const auto& words : forms) {
+            SCOPED_TRACE(asker->name + " WHO " + (words.empty() ? std::string() : words[0]));
+            tparams p;
+            int count = 1;
+            for (const std::string& w : words) p[static_cast<std::size_t>(count++)] = w;
+            cmdwho(asker, asker, count, p);
+            lines(asker);
+            EXPECT_FALSE(anymarks());
+        }
+    }
+}
+
+TEST_F(Who, AChannelWhoTouchesOnlyTheChannel)
+{
+    channel("#pub", {{alice, 0}, {rob, 0}});
+    // A mark on a user outside the channel shows whether the WHO went there.
+    tuser* outsider = remote("out", hub, 2);
+    setflags(outsider->flags, ufwhomark);
+    EXPECT_EQ(nicks(alice, {"#pub", "%n"}), (strings{"rob ", "alice ", "alice #pub :End of /WHO list."}));
+    EXPECT_TRUE(outsider->flags & ufwhomark);
+    clearflags(outsider->flags, ufwhomark);
+    EXPECT_FALSE(anymarks());
+}
+
 }  // namespace

@@ -143,7 +143,7 @@ protected:
         hooks = thooks{};
         hooks = thooks{};
         clockoffset = 0;
-        argnumeric = 0;
+        setargnumeric("");
         scratch.reset();
         loadini();
         setchanmodeswitches();
@@ -421,30 +421,51 @@ TEST_F(Conf, MLineSetsTheServerValues)
 TEST_F(Conf, ANumericOutsideTheRangeIsLoggedWithTheOneUsed)
 {
     struct tcase {
-        std::int32_t argnumeric;  // "-name"; 0: none
-        const char* numeric;      // of the M: line
+        const char* argnumeric;  // "-name"'s, as written; "": none
+        const char* numeric;     // of the M: line
         std::int32_t used;
         const char* remark;  // null: none
     } cases[] = {
-        {0, "5000", 904, "M:line numeric 5000 is outside 0..4095: the server uses numeric 904"},
-        {0, "4096", 0, "M:line numeric 4096 is outside 0..4095: the server uses numeric 0"},
-        {0, "-1", 4095, "M:line numeric -1 is outside 0..4095: the server uses numeric 4095"},
-        {0, "4095", 4095, nullptr},
-        {0, "0", 0, nullptr},
-        {5000, "1", 904, "-name numeric 5000 is outside 0..4095: the server uses numeric 904"},
-        {7, "5000", 7, nullptr},  // the M: line's numeric is not used at all
+        {"", "5000", 904, "M:line numeric 5000 is outside 0..4095: the server uses numeric 904"},
+        {"", "4096", 0, "M:line numeric 4096 is outside 0..4095: the server uses numeric 0"},
+        {"", "-1", 4095, "M:line numeric -1 is outside 0..4095: the server uses numeric 4095"},
+        {"", "4095", 4095, nullptr},
+        {"", "0", 0, nullptr},
+        {"5000", "1", 904, "-name numeric 5000 is outside 0..4095: the server uses numeric 904"},
+        {"7", "5000", 7, nullptr},  // the M: line's numeric is not used at all
+        // A text that is no number keeps the numeric as it was.
+        {"", "12x", 7, "M:line numeric \"12x\" is not a number: the server uses numeric 7"},
+        {"", "99999999999", 7, "M:line numeric \"99999999999\" is not a number: the server uses numeric 7"},
+        {"", "$1f", 31, nullptr},
+        // "-name" with no number leaves the numeric to the M: line.
+        {"12x", "5", 5, "-name numeric \"12x\" is not a number: the server uses numeric 5"},
+        {"12x", "5000", 904,
+         "M:line numeric 5000 is outside 0..4095: the server uses numeric 904\n"
+         "   -name numeric \"12x\" is not a number: the server uses numeric 904"},
     };
     for (const tcase& c : cases) {
-        SCOPED_TRACE(c.numeric + std::string(" -name ") + inttostr(c.argnumeric));
+        SCOPED_TRACE(c.numeric + std::string(" -name ") + c.argnumeric);
         writefile("stdout.txt", "");
         loglastwrite = 0;
-        argnumeric = c.argnumeric;
+        setargnumeric(c.argnumeric);
         ASSERT_EQ(load("M:me.test.net::Desc::" + std::string(c.numeric) + "\nI:*@*:5:*@*::1\n"), tconfload::loaded);
         EXPECT_EQ(servernumeric, c.used);
         const std::string log = readfile("stdout.txt");
         EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())),
                   c.remark ? "   " + std::string(c.remark) + "\n" : std::string());
     }
+
+    // At the start no numeric is there to keep: the one drawn is named.
+    initconf();
+    setargnumeric("");
+    writefile("stdout.txt", "");
+    loglastwrite = 0;
+    ASSERT_EQ(load("M:me.test.net::Desc::12x\nI:*@*:5:*@*::1\n"), tconfload::loaded);
+    EXPECT_GE(servernumeric, 0);
+    EXPECT_LE(servernumeric, 4095);
+    const std::string log = readfile("stdout.txt");
+    EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())),
+              "   M:line numeric \"12x\" is not a number: the server uses numeric " + inttostr(servernumeric) + "\n");
 }
 
 struct brokencase {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -781,6 +782,46 @@ TEST_F(socktest, dataforafreedrowisdiscarded)
 }
 
 // ---- Ping checks -----------------------------------------------------------
+
+// ---- The byte account over a long life ------------------------------------
+
+TEST_F(socktest, byteaccountstaysinrangepastitsend)
+{
+    // More than 2^31 bytes in all: the account starts just short of its end.
+    constexpr std::int32_t end = std::numeric_limits<std::int32_t>::max();
+    std::string chunk;
+    for (int i = 0; i < 3; ++i) chunk += ":" + std::string(300, 'x') + "\n";
+    struct {
+        const char* what;
+        std::uint32_t flags;
+        bool oper;
+        bool survives;
+    } cases[] = {
+        {"Penalty off", ufnopenalty, false, true},
+        {"exempt operator", 0, true, true},
+        // The flood rule: an account past FloodBufSize after the lines closes.
+        {"paced client", 0, false, false},
+    };
+    OperNoFlood = true;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        conn c = client();
+        c.user->flags |= k.flags;
+        if (k.oper) c.user->modes |= umodeo;
+        const tconnection& row = conntable[c.slot];
+        conntable[c.slot].recvbytes = end - 100;
+        for (int i = 0; i < 3 && alive(c.user); ++i) {
+            feed(c, chunk);
+            if (alive(c.user)) {
+                EXPECT_GT(row.recvbytes, end - 3000);  // never wrapped
+            }
+        }
+        EXPECT_EQ(alive(c.user), k.survives);
+        if (k.flags & ufnopenalty) {
+            EXPECT_EQ(row.recvbytes, end);
+        }
+    }
+}
 
 TEST_F(socktest, registrationtimeout)
 {

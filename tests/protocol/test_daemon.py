@@ -156,6 +156,8 @@ class StartUp(DaemonTestCase):
              ["M:line numeric 5000 is outside 0..4095: the server uses numeric 904"]),
             (DEFAULT_CONF, ("-name", "other.test.example", "5000"),
              ["-name numeric 5000 is outside 0..4095: the server uses numeric 904"]),
+            (DEFAULT_CONF, ("-name", "other.test.example", "12x"),
+             ['-name numeric "12x" is not a number: the server uses numeric 1']),
             (DEFAULT_CONF.splitlines(True)[0] + without_access, (),
              ["ircd.conf has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): "
               "no client is admitted"]),
