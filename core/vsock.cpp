@@ -239,6 +239,8 @@ std::string socketerrorstr(std::int32_t code)
 
 // ---- Listeners -------------------------------------------------------------
 
+std::function<void(const TQsocket&)> beforelisten;
+
 listenobject::~listenobject()
 {
     if (socket) {
@@ -246,6 +248,8 @@ listenobject::~listenobject()
         socket->freelater();
     }
 }
+
+bool listenobject::listening() const { return socket && socket->state == wsListening; }
 
 void setlistenflags(listenobject& listener, const std::string& mask, std::string_view flags)
 {
@@ -258,12 +262,19 @@ void setlistenflags(listenobject& listener, const std::string& mask, std::string
     parsebanmask(listener.mask, mask);
 }
 
+const listenobject* findlistener(std::string_view bindaddr, std::int32_t port)
+{
+    for (const auto& l : listeners)
+        if (l && l->listening() && l->port == port && l->bindaddr == bindaddr) return l.get();
+    return nullptr;
+}
+
 namespace {
 
 // Why a listener could not be opened.
 struct listenfailure {
     std::string place;  // "<address> <port>", the address canonical once looked up
-    std::string text;   // the "Listen failed, ..." line; empty when no entry was free
+    std::string text;   // the "Listen failed, ..." line
     int error = 0;      // the system's error number, 0 when there is none
 };
 
@@ -278,6 +289,7 @@ bool listenon(TQsocket& socket, listenfailure& failure)
 {
     socket.lasterror = 0;  // an accept leaves its EAGAIN behind
     try {
+        if (beforelisten) beforelisten(socket);
         socket.listen();
         return true;
     } catch (const std::exception& e) {
@@ -295,7 +307,13 @@ bool tryopenlistener(const tconfline& pline, listenfailure& failure)
 {
     int n = 0;
     while (n < maxlisteners && listeners[n]) ++n;
-    if (n == maxlisteners) return false;
+    if (n == maxlisteners) {
+        // Not looked up: the address as the line gives it.
+        failure.place = (pline.field2.empty() ? std::string("*") : pline.field2) + " " + inttostr(pline.num4);
+        failure.text =
+            "Listen failed, " + failure.place + ", no free listener slot (" + inttostr(maxlisteners) + " in use)";
+        return false;
+    }
 
     auto listener = std::make_unique<listenobject>();
     auto* socket = new TQsocket;
@@ -317,63 +335,90 @@ bool tryopenlistener(const tconfline& pline, listenfailure& failure)
 
 bool anylistener()
 {
-    return std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l != nullptr; });
+    return std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && l->listening(); });
 }
 
-// A listener that no P line keeps any more holds the port.
-bool droppedlisteneron(std::int32_t port)
+// Ends a listener: once the server has started, every connection accepted on
+// it ends with "Listen port is closed". Rows whose exit is still to come let
+// go of it first, so no row reaches the freed listener.
+void endlistener(std::unique_ptr<listenobject> listener)
 {
-    return std::any_of(listeners.begin(), listeners.end(),
-                       [&](const auto& l) { return l && l->port == port && !findpline(*l); });
+    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
+        tconnection& row = conntable[i];
+        if (row.listener != listener.get()) continue;
+        row.listener = nullptr;
+        if (serverstarted && row.inuse && row.user) quituser(row.user, "Listen port is closed");
+    }
 }
 
-// A P line whose port an old listener may hold: a move to an overlapping
-// address on the same port, such as from 127.0.0.1 to every address.
-struct blockedline {
-    const tconfline* line;
-    std::string place;  // as the failure gave it
+// A listener that no P line lists any more, out of its slot while the new
+// lines open. It keeps listening, and its connections, unless a new line
+// needs its port.
+struct asidelistener {
+    int slot;
+    std::unique_ptr<listenobject> listener;
+    std::string madefor;  // the place it stopped listening for; empty while it listens
 };
 
-// Second tries of the blocked lines, each once the old listeners of its port
-// stopped listening (maderoomfor[n]: the place listener n made room for).
-// Those keep their entries and connections until it is known whether any new
-// listener opened. True when a listener opened.
-bool openmakingroom(const std::vector<blockedline>& blocked, std::array<std::string, maxlisteners>& maderoomfor)
+// Opens the lines. A line whose bind finds its port in use while a listener
+// aside holds that port gets a second try once those stopped listening (made
+// room for it): a move to an overlapping address, 127.0.0.1 to every address.
+void openlines(const std::vector<const tconfline*>& lines, std::vector<asidelistener>& aside)
 {
-    bool opened = false;
-    for (const blockedline& b : blocked) {
-        for (int n = 0; n < maxlisteners; ++n) {
-            listenobject* l = listeners[n].get();
-            if (!l || l->port != b.line->num4 || findpline(*l) || !maderoomfor[n].empty()) continue;
-            l->socket->close();
-            maderoomfor[n] = b.place;
-            lognotice(snogeneral, "Listener " + listenplace(*l->socket) + " closed to make room for " + b.place);
-        }
+    std::vector<std::pair<const tconfline*, std::string>> blocked;  // with the place that failed
+    for (const tconfline* line : lines) {
         listenfailure failure;
-        if (tryopenlistener(*b.line, failure))
-            opened = true;
-        else if (!failure.text.empty())
+        if (tryopenlistener(*line, failure)) continue;
+        const bool held = std::any_of(aside.begin(), aside.end(),
+                                      [&](const asidelistener& a) { return a.listener->port == line->num4; });
+        if (failure.error == EADDRINUSE && held)
+            blocked.emplace_back(line, failure.place);
+        else
             lognotice(snogeneral, failure.text);
     }
-    return opened;
+    for (const auto& [line, place] : blocked) {
+        for (asidelistener& a : aside) {
+            if (a.listener->port != line->num4 || !a.madefor.empty()) continue;
+            a.listener->socket->close();
+            a.madefor = place;
+            lognotice(snogeneral, "Listener " + listenplace(*a.listener->socket) + " closed to make room for " + place);
+        }
+        listenfailure failure;
+        if (!tryopenlistener(*line, failure)) lognotice(snogeneral, failure.text);
+    }
 }
 
-// The listeners that made room in vain listen again, connections kept; one
-// that cannot is closed.
-void reopenafterroom(const std::array<std::string, maxlisteners>& maderoomfor)
+// The one way back, when nothing listens after the opens: the listeners aside
+// return to their slots (free, as nothing opened), and those that made room
+// listen again. One that cannot keeps its connections without listening and
+// is freed with the last of them.
+void restoreaside(std::vector<asidelistener>& aside)
 {
-    for (int n = 0; n < maxlisteners; ++n) {
-        if (maderoomfor[n].empty() || !listeners[n]) continue;
-        TQsocket& socket = *listeners[n]->socket;
+    for (asidelistener& a : aside) {
+        listenobject& l = *a.listener;
+        listeners[a.slot] = std::move(a.listener);
+        if (a.madefor.empty()) continue;
         listenfailure failure;
-        if (listenon(socket, failure)) {
+        if (listenon(*l.socket, failure)) {
             lognotice(snogeneral,
-                      "Listener " + listenplace(socket) + " reopened: " + maderoomfor[n] + " could not be listened on");
-        } else {
-            lognotice(snogeneral, failure.text);
-            closelistener(n);
+                      "Listener " + listenplace(*l.socket) + " reopened: " + a.madefor + " could not be listened on");
+            continue;
         }
+        lognotice(snogeneral, failure.text);
+        if (l.conncount == 0) {
+            listeners[a.slot].reset();
+            continue;
+        }
+        lognotice(snogeneral, "Listener " + listenplace(*l.socket) + " no longer listens; its " +
+                                  inttostr(l.conncount) +
+                                  (l.conncount == 1 ? " connection stays" : " connections stay"));
     }
+    if (anylistener()) lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
+}
+
+bool samelistenline(const tconfline& a, const tconfline& b)
+{
+    return a.num4 == b.num4 && listenaddr(a.field2) == listenaddr(b.field2);
 }
 
 }  // namespace
@@ -382,80 +427,68 @@ bool openlistener(const tconfline& pline)
 {
     listenfailure failure;
     if (tryopenlistener(pline, failure)) return true;
-    if (!failure.text.empty()) lognotice(snogeneral, failure.text);
+    lognotice(snogeneral, failure.text);
     return false;
 }
 
 bool updatelisteners()
 {
-    const auto closeunlisted = [] {
-        for (int n = 0; n < maxlisteners; ++n)
-            if (listeners[n] && !findpline(*listeners[n])) closelistener(n);
-    };
-    // When no open listener has a P line any more, the new ones open first,
-    // and the old ones stay unless one of them did: a rehash never leaves
-    // the server without a listener.
-    const bool anylisted =
-        std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && findpline(*l); });
-    const bool replacingall = anylistener() && !anylisted;
-    if (!replacingall) closeunlisted();
-
-    bool opened = false;
-    std::vector<blockedline> blocked;
-    std::array<std::string, maxlisteners> maderoomfor;
+    // The plan. A listening listener that a P line lists stays. One that no
+    // line lists steps aside: it leaves its slot to the new lines, but keeps
+    // listening and its connections until the end. A line that no listening
+    // listener serves opens, once per address and port. A listener that no
+    // longer listens is in no plan: it only waits for its connections to end.
+    std::vector<asidelistener> aside;
+    for (int n = 0; n < maxlisteners; ++n)
+        if (listeners[n] && listeners[n]->listening() && !findpline(*listeners[n]))
+            aside.push_back({n, std::move(listeners[n]), std::string()});
+    std::vector<const tconfline*> toopen;
     for (tlinklist* p = conflines; p; p = p->next) {
         const auto* line = static_cast<const tconfline*>(p);
-        if (line->kind != 'P') continue;
-        const bool open = std::any_of(listeners.begin(), listeners.end(),
-                                      [&](const auto& l) { return l && samelistenaddr(*l, *line); });
-        if (open) continue;
-        listenfailure failure;
-        if (tryopenlistener(*line, failure))
-            opened = true;
-        else if (failure.error == EADDRINUSE && droppedlisteneron(line->num4))  // tried again below
-            blocked.push_back({line, failure.place});
-        else if (!failure.text.empty())
-            lognotice(snogeneral, failure.text);
-    }
-    if (openmakingroom(blocked, maderoomfor)) opened = true;
-
-    if (replacingall) {
-        if (opened) {
-            closeunlisted();
-        } else {
-            reopenafterroom(maderoomfor);
-            if (anylistener())
-                lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
-        }
+        if (line->kind != 'P' || findlistener(listenaddr(line->field2), line->num4)) continue;
+        if (std::none_of(toopen.begin(), toopen.end(), [&](const tconfline* o) { return samelistenline(*o, *line); }))
+            toopen.push_back(line);
     }
 
-    bool any = false;
-    for (auto& l : listeners) {
-        if (!l) continue;
-        any = true;
-        // A rehash changes flags and masks without reopening.
-        if (const tconfline* line = findpline(*l)) setlistenflags(*l, line->field1, line->field3);
+    // Applied: the new lines open, making room on a port where needed. While
+    // any listener listens then, the ones aside close for good; otherwise
+    // they come back, so a rehash keeps what it can.
+    openlines(toopen, aside);
+    if (anylistener()) {
+        for (asidelistener& a : aside) endlistener(std::move(a.listener));
+    } else {
+        restoreaside(aside);
     }
+
+    // A rehash changes flags and masks without reopening.
+    for (auto& l : listeners)
+        if (l && l->listening())
+            if (const tconfline* line = findpline(*l)) setlistenflags(*l, line->field1, line->field3);
+    const bool any = anylistener();
+    if (!any && serverstarted) lognotice(snogeneral, "No listener is open: no client or server can connect");
     return any;
 }
 
 void closelistener(int n)
 {
     if (n < 0 || n >= maxlisteners || !listeners[n]) return;
-    listenobject* listener = listeners[n].get();
-    for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
-        tconnection& row = conntable[i];
-        if (row.listener != listener) continue;
-        if (serverstarted && row.inuse && row.user) quituser(row.user, "Listen port is closed");
-        // Rows whose exit is still to come must not reach the freed listener.
-        row.listener = nullptr;
-    }
-    listeners[n].reset();
+    endlistener(std::move(listeners[n]));
 }
 
 void closealllisteners()
 {
     for (int n = 0; n < maxlisteners; ++n) closelistener(n);
+}
+
+void leavelistener(tconnection& row)
+{
+    listenobject* listener = row.listener;
+    if (!listener) return;
+    row.listener = nullptr;
+    if (--listener->conncount > 0 || listener->listening()) return;
+    // Only one that the slots own: one out of them is its caller's to free.
+    for (auto& l : listeners)
+        if (l.get() == listener) l.reset();
 }
 
 // ---- Socket events ---------------------------------------------------------

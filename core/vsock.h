@@ -8,13 +8,16 @@
 // to the event loop for freeing when the row is released) and points at its
 // user record without owning it (userlist owns users; the user's exit queues
 // the row's release). listeners owns the listenobjects, each of which owns
-// its listening socket. A row is released only by its queued release task;
-// every task queued for a row carries the row's generation and does nothing
-// once the row has moved on to a newer connection.
+// its listening socket; one that could not listen again stays, not
+// listening, until the last connection accepted on it ends. A row is
+// released only by its queued release task; every task queued for a row
+// carries the row's generation and does nothing once the row has moved on to
+// a newer connection.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,7 +79,7 @@ struct tconnection {
     std::int32_t classnum = 0;         // connection class (Y line)
     std::int32_t pingfreq = 0;         // idle seconds before a PING; 0: never checked
     std::int32_t maxsendq = 0;         // send-queue limit in bytes
-    listenobject* listener = nullptr;  // accepting listener, not owned; none for outgoing links
+    listenobject* listener = nullptr;  // accepting listener, not owned; none for outgoing links and after the exit
     std::int32_t localport = 0;        // local port, sent in the ident query
     tplinklist* flushnode = nullptr;   // entry in the flush list (owned by the send unit)
     std::uint32_t flushround = 0;      // the last flush round that wrote the row; 0: none
@@ -94,6 +97,9 @@ class listenobject : public tcomponent {
 public:
     listenobject() = default;
     ~listenobject() override;  // frees the socket through the event loop
+
+    // Its socket listens: it is open and takes connections.
+    bool listening() const;
 
     TQsocket* socket = nullptr;  // its Tag is this listener's index in listeners
     bool servers = false;        // server links may connect
@@ -188,25 +194,41 @@ std::string socketerrorstr(std::int32_t code);
 // H flag and the address mask of a listener.
 void setlistenflags(listenobject& listener, const std::string& mask, std::string_view flags);
 
+// The open (listening) listener of a local address (after listenaddr) and
+// port, or null.
+const listenobject* findlistener(std::string_view bindaddr, std::int32_t port);
+
 // Opens a listener for a P line (field 1 address mask, field 2 local
 // address, field 3 flags, num4 port) in the first free entry; false when no
-// entry is free or listening fails (reported as "Listen failed, ...").
+// entry is free or listening fails (each reported as "Listen failed, ...").
 bool openlistener(const tconfline& pline);
 
-// Reconciles the open listeners with the P lines of conflines (the first
-// line of an address and port gives its flags and mask); true when at least
-// one listener is open afterwards. When none of the open listeners has a P
-// line any more and none of the lines can be listened on, the open ones
-// stay as they are ("Listeners kept: ..." to the log and the operators).
-// A new line whose port an old listener holds (127.0.0.1 to every address)
-// gets a second try once the old listeners of that port stopped listening;
-// they listen again, connections kept, when no new listener opened.
+// Reconciles the open listeners with the P lines of conflines; true when at
+// least one listener is open afterwards. A listener that a line lists stays
+// (the first line of its address and port gives its flags and mask); the
+// others step out of their slots for the new lines, and close for good (their
+// connections end with "Listen port is closed") once a new one opened or one
+// stayed. A new line whose port one of them holds gets a second try after
+// those stopped listening. When nothing listens after the opens, they come
+// back ("Listeners kept: ..."), those that stopped listening again; one that
+// cannot keeps its connections without listening. Every line that does not
+// listen is logged with why; a rehash that leaves nothing open says so.
 bool updatelisteners();
 
 // Closes listener n; once the server has started, every connection accepted
 // on it ends with "Listen port is closed".
 void closelistener(int n);
 void closealllisteners();
+
+// The exit of a connection accepted on row.listener: the listener counts it
+// no more and the row lets go of it; a listener that no longer listens is
+// freed with its last connection.
+void leavelistener(tconnection& row);
+
+// For tests only: when set, runs on a listener's socket just before it
+// listens (a test takes the port there, as another program might). The
+// server never sets it.
+extern std::function<void(const TQsocket&)> beforelisten;
 
 // ---- Connections -----------------------------------------------------------
 

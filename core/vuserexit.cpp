@@ -115,7 +115,7 @@ void exitlocal(tuser* user, tconnection* row)
 
     if (!row) return;
     if (row->classnum >= 1 && row->classnum <= 99) --classcount[static_cast<std::size_t>(row->classnum)];
-    if (row->listener) --row->listener->conncount;
+    leavelistener(*row);
     schedulefreeslot(user->connindex);
     unmarkflush(user->connindex);
 }

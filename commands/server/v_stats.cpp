@@ -131,10 +131,8 @@ void statsports(tuser* user)
     const bool privileged = isoperorserver(user);
     forlines("P", [&](const tconfline& c) {
         if (c.field3.find('H') != std::string::npos && !privileged) return;
-        std::int32_t open = -1;
-        const std::string bind = listenaddr(c.field2);
-        for (const auto& l : listeners)
-            if (l && l->port == c.num4 && l->bindaddr == bind) open = l->conncount;
+        const listenobject* l = findlistener(listenaddr(c.field2), c.num4);
+        const std::int32_t open = l ? l->conncount : -1;
         reply(user, 217, "P " + inttostr(c.num4) + " " + orstar(c.field1) + " " + inttostr(open) + " :" + c.field3);
     });
 }

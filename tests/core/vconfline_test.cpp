@@ -579,7 +579,10 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
         ASSERT_TRUE(rehash());
         std::string expectednotices;
         std::string expectedlog;
-        for (const std::string& remark : c.remarks) {
+        // This server has no listener, which every rehash says last.
+        std::vector<std::string> remarks = c.remarks;
+        remarks.push_back("No listener is open: no client or server can connect");
+        for (const std::string& remark : remarks) {
             expectednotices += notice + remark + "\r\n";
             expectedlog += "   " + remark + "\n";
         }

@@ -180,6 +180,7 @@ protected:
         irctime = now0;
         serverstarted = false;
         hooks = thooks{};
+        beforelisten = nullptr;
         initconnectiontable();
         me = tuser::create();
         me->setnick("irc.test");
@@ -203,6 +204,7 @@ protected:
         }
         serverstarted = false;
         hooks = thooks{};
+        beforelisten = nullptr;
         me = nullptr;
     }
 
@@ -304,17 +306,34 @@ protected:
         return fd;
     }
 
-    // Another program's listener on address and port, until the end of the test.
-    void holdport(const std::string& address, std::int32_t port)
+    // Another program's listener on address and port, until the end of the
+    // test or letport; its descriptor, -1 when the port could not be taken.
+    int holdport(const std::string& address, std::int32_t port)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << " " << port;
-        ASSERT_EQ(::listen(fd, 1), 0);
+        // As the server's own sockets: connections a closed listener accepted
+        // do not keep the address from being listened on.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+        EXPECT_TRUE(held) << address << " " << port;
+        if (!held) {
+            ::close(fd);
+            return -1;
+        }
         peers.push_back(fd);
+        return fd;
+    }
+
+    // The other program lets go of a port holdport took.
+    void letport(int fd)
+    {
+        std::erase(peers, fd);
+        ::close(fd);
     }
 
     // What a new connection to port reads first while the loop runs.
@@ -1206,8 +1225,8 @@ TEST_F(socktest, rehashmovesalistenertoanoverlappingaddressonitsport)
         for (const auto& l : listeners)
             if (l) ++open;
         EXPECT_EQ(open, 1);
-        ASSERT_TRUE(listeners[c.from.size()]);  // the first free entry then
-        EXPECT_EQ(listeners[c.from.size()]->bindaddr, c.to);
+        ASSERT_TRUE(listeners[0]);  // the old ones left their entries to it
+        EXPECT_EQ(listeners[0]->bindaddr, c.to);
         const std::string log = logtext().substr(logged);
         for (const std::string& a : c.from) {
             const std::string made = "   Listener " + listenedon(a) + " " + std::to_string(port) +
@@ -1375,6 +1394,198 @@ TEST_F(socktest, duplicateplinesopenoneport)
     EXPECT_FALSE(listeners[1]);
     EXPECT_TRUE(listeners[0]->servers);
     EXPECT_FALSE(listeners[0]->clients);
+}
+
+// How often text occurs in log.
+int occurrences(const std::string& log, const std::string& text)
+{
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// count ports, each free a moment ago on 127.0.0.1 and none twice.
+std::vector<std::int32_t> freeports(std::size_t count)
+{
+    std::vector<std::int32_t> ports;
+    while (ports.size() < count) {
+        const std::int32_t port = freeport();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    return ports;
+}
+
+int listeningcount()
+{
+    int n = 0;
+    for (const auto& l : listeners)
+        if (l && l->listening()) ++n;
+    return n;
+}
+
+TEST_F(socktest, listenerthatcannotlistenagainkeepsitsconnectionsuntiltheyend)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    // The move from 127.0.0.1 to every address fails (another program holds
+    // 127.0.0.2), and on the way back another program has taken 127.0.0.1.
+    for (const int connections : {2, 0}) {
+        SCOPED_TRACE(connections);
+        const std::int32_t port = freeport();
+        tconfline* line = addpline("", "127.0.0.1", "", port);
+        ASSERT_TRUE(updatelisteners());
+        listenobject* old = listeners[0].get();
+        std::vector<tuser*> users;
+        std::vector<int> clients;
+        for (int i = 0; i < connections; ++i) {
+            int client;
+            tconnection* row = acceptone(port, &client);
+            ASSERT_NE(row, nullptr);
+            users.push_back(row->user);
+            clients.push_back(client);
+        }
+        // An operator who hears of the listeners.
+        conn oper = client();
+        setsnomask(oper.user, snogeneral);
+        holdport("127.0.0.2", port);
+        // Another program takes the old address once it stopped listening.
+        int taken = -1;
+        const TQsocket* oldsocket = old->socket;
+        beforelisten = [&](const TQsocket& socket) {
+            if (&socket == oldsocket) taken = holdport("127.0.0.1", port);
+        };
+        const std::size_t logged = logtext().size();
+
+        removeline(line);
+        line = addpline("", "", "", port);
+        EXPECT_FALSE(updatelisteners());
+        beforelisten = nullptr;
+        ASSERT_GE(taken, 0);
+        EXPECT_EQ(findlistener("127.0.0.1", port), nullptr);
+        EXPECT_EQ(findlistener("", port), nullptr);
+        if (connections == 0) {
+            EXPECT_FALSE(listeners[0]);  // nothing to wait for
+        } else {
+            ASSERT_EQ(listeners[0].get(), old);
+            EXPECT_FALSE(old->listening());
+            EXPECT_EQ(old->conncount, connections);
+        }
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            EXPECT_TRUE(alive(users[i]));
+            EXPECT_EQ(conntable[users[i]->connindex].listener, old);
+            EXPECT_EQ(drain(clients[i]), "");
+        }
+        const std::string none = "No listener is open: no client or server can connect";
+        std::vector<std::string> remarks = {
+            "Listener 127.0.0.1 {port} closed to make room for {every} {port}",
+            "Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)",
+            "Listen failed, 127.0.0.1 {port}, unable to bind, error 98 (Address already in use)",
+        };
+        if (connections > 0) remarks.push_back("Listener 127.0.0.1 {port} no longer listens; its 2 connections stay");
+        remarks.push_back(none);
+        const std::string log = logtext().substr(logged);
+        std::size_t at = 0;
+        for (const std::string& text : remarks) {
+            at = log.find("   " + filledin(text, port) + "\n", at);
+            ASSERT_NE(at, std::string::npos) << filledin(text, port) << "\n" << log;
+        }
+        for (const char* absent : {"reopened", "Listeners kept"}) EXPECT_EQ(log.find(absent), std::string::npos) << log;
+        run(100);
+        EXPECT_NE(drain(oper.peer).find(":irc.test NOTICE * :*** Notice -- " + none + "\r\n"), std::string::npos);
+
+        // Each rehash that leaves nothing open says so again.
+        EXPECT_FALSE(updatelisteners());
+        EXPECT_EQ(occurrences(logtext().substr(logged), "   " + none + "\n"), 2);
+
+        // The port is free again and listed: a new listener takes another
+        // slot, the old one still holds its connections.
+        letport(taken);
+        removeline(line);
+        line = addpline("", "127.0.0.1", "", port);
+        EXPECT_TRUE(updatelisteners());
+        const listenobject* again = findlistener("127.0.0.1", port);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->conncount, 0);
+        EXPECT_EQ(listeners[connections == 0 ? 0 : 1].get(), again);
+
+        // The old listener goes with its last connection.
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            tconnection& row = conntable[users[i]->connindex];
+            users[i]->quitreason = "Client Quit";
+            destroyuser(users[i]);
+            EXPECT_EQ(row.listener, nullptr);
+            if (i + 1 < users.size()) {
+                EXPECT_EQ(listeners[0].get(), old);
+                EXPECT_EQ(old->conncount, static_cast<std::int32_t>(users.size() - i - 1));
+            }
+        }
+        for (const auto& l : listeners) EXPECT_TRUE(!l || l.get() == again);
+        int late;
+        tconnection* next = acceptone(port, &late);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->listener, again);
+
+        destroyuser(oper.user);
+        closealllisteners();
+        removeline(line);
+    }
+}
+
+TEST_F(socktest, everylineinthelistenerslotslistensoristoldwhyitdoesnot)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    struct tcase {
+        const char* name;
+        int from, stay, to;  // old lines, of them kept, new lines
+        bool started;        // a rehash; else the start
+        int open;            // listening afterwards
+    };
+    const std::vector<tcase> cases = {
+        {"twenty ports moved to twenty others", 20, 0, 20, true, 20},
+        {"every slot moved", 32, 0, 32, true, 32},
+        {"twenty kept, twenty more", 20, 20, 20, true, 32},
+        {"every slot kept, one more", 32, 32, 1, true, 32},
+        {"forty at the start", 0, 0, 40, false, 32},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverstarted = false;
+        const std::vector<std::int32_t> ports = freeports(static_cast<std::size_t>(c.from + c.to));
+        std::vector<tconfline*> lines;
+        for (int i = 0; i < c.from; ++i) lines.push_back(addpline("", "127.0.0.1", "", ports[i]));
+        if (c.from > 0) {
+            ASSERT_TRUE(updatelisteners());
+        }
+        serverstarted = c.started;
+        const std::size_t logged = logtext().size();
+
+        for (int i = c.stay; i < c.from; ++i) removeline(lines[i]);
+        lines.resize(static_cast<std::size_t>(c.stay));
+        for (int i = c.from; i < c.from + c.to; ++i) lines.push_back(addpline("", "127.0.0.1", "", ports[i]));
+        EXPECT_TRUE(updatelisteners());
+        EXPECT_EQ(listeningcount(), c.open);
+        const std::string log = logtext().substr(logged);
+        int noslot = 0;
+        for (int i = c.from; i < c.from + c.to; ++i) {
+            const std::int32_t port = ports[i];
+            const std::string failed =
+                "   Listen failed, 127.0.0.1 " + std::to_string(port) + ", no free listener slot (32 in use)\n";
+            if (findlistener("127.0.0.1", port)) {
+                EXPECT_EQ(log.find(failed), std::string::npos) << port;
+            } else {
+                ++noslot;
+                EXPECT_NE(log.find(failed), std::string::npos) << port << "\n" << log;
+            }
+        }
+        EXPECT_EQ(noslot, c.stay + c.to - c.open);
+        EXPECT_EQ(occurrences(log, "Listen failed"), noslot) << log;
+        for (int i = 0; i < c.from; ++i)
+            EXPECT_EQ(findlistener("127.0.0.1", ports[i]) != nullptr, i < c.stay) << ports[i];
+        for (int i = c.stay; i < c.from; ++i) EXPECT_EQ(dial(ports[i]), -1) << ports[i];
+
+        closealllisteners();
+        for (tconfline* l : lines) removeline(l);
+    }
 }
 
 }  // namespace

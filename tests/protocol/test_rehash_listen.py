@@ -2,13 +2,14 @@
 one address to every address and back, the old listener making room for the
 new one and its clients ending with "Listen port is closed"; and a move onto
 a port that another program holds, which keeps the old listener and its
-clients and logs why."""
+clients and logs why; and twenty ports moved to twenty others at once, which
+all listen though the old ones hold their slots until the new ones opened."""
 
 import signal
 import socket
 import unittest
 
-from harness import DEFAULT_CONF, DEFAULT_INI, DaemonTestCase, wait_until
+from harness import DEFAULT_CONF, DEFAULT_INI, DaemonTestCase, free_port, listening_ports, wait_until
 from test_addresses import ipv6_loopback
 
 BOTH = 'P::127.0.0.1::{port}\nP::"::1"::{port}\n'
@@ -100,6 +101,39 @@ class RehashMovesListener(DaemonTestCase):
                 line = stayer.readline()
             self.assertTrue(line and line.endswith(":still here"), line)
             self.connect(daemon).register("newcomer")
+
+
+    def test_twenty_ports_move_to_twenty_others_at_once(self):
+        daemon = self.start_daemon(start=False)
+        ports = [daemon.port]
+        while len(ports) < 40:
+            port = free_port()
+            if port not in ports and port != daemon.port2:
+                ports.append(port)
+        old, new = ports[:20], ports[20:]
+
+        def plines(group):
+            return "".join("P::127.0.0.1::%d\n" % port for port in group)
+
+        daemon.write_files(DEFAULT_CONF.replace(BOTH, plines(old)), DEFAULT_INI)
+        daemon.start()
+        self.assertTrue(wait_until(lambda: set(old) <= listening_ports(), 5))
+        mover = self.connect(daemon, port=old[-1])
+        mover.register("mover")
+
+        daemon.write_files(DEFAULT_CONF.replace(BOTH, plines(new)), DEFAULT_INI)
+        daemon.signal(signal.SIGHUP)
+
+        def moved():
+            listening = listening_ports()
+            return set(new) <= listening and not set(old) & listening
+
+        self.assertTrue(wait_until(moved, 5), "listening: %s\nlog:\n%s"
+                        % (sorted(set(ports) & listening_ports()), daemon.log()))
+        self.assert_ended_by_the_move(mover)
+        self.assertNotIn("Listen failed", daemon.log())
+        for port in (new[0], new[-1]):
+            self.connect(daemon, port=port).register("on%d" % port)
 
 
 if __name__ == "__main__":
