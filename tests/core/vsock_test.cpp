@@ -1078,6 +1078,7 @@ private:
 
 TEST_F(socktest, outofdescriptorsalistenerpausesuntilthenexttickandoperatorsheareveryfewseconds)
 {
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
     const tscratchdir scratch("vsocktest", true);  // the log goes there
     const recordedwallops wallops;
     writelog("");  // the log holds its reserve from the first line on
@@ -1124,6 +1125,7 @@ TEST_F(socktest, outofdescriptorsalistenerpausesuntilthenexttickandoperatorshear
 
 TEST_F(socktest, apausedlistenerclosedbyarehashleavesnothingbehind)
 {
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
     const std::int32_t port = listenon();
     ASSERT_NE(port, 0);
     run(10);

@@ -8,6 +8,16 @@
 
 #include <vector>
 
+// A sanitizer's check of a virtual call or a cast may need a pipe of its
+// own, which a process out of descriptors cannot make: it then reports a
+// fault that is not there. Tests whose code raises or casts while filled
+// skip on such a build.
+#ifdef VIRCD_SANITIZE
+inline constexpr bool sanitizerneedsdescriptors = true;
+#else
+inline constexpr bool sanitizerneedsdescriptors = false;
+#endif
+
 class tdescriptorfill {
 public:
     // The soft limit comes down to at most 256 first, so that filling it is quick.

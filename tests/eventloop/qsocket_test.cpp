@@ -225,6 +225,7 @@ TEST_P(familytest, AListenerIsWatchedAgainOnlyOnceItAccepts)
 
 TEST_P(familytest, AListenerWhoseAcceptFailsStaysUnwatchedUntilItsOwnerWatchesIt)
 {
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
     TQsocket& l = listener("tcp", GetParam());
     int events = 0;
     int accepted = -1;
