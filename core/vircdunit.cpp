@@ -204,6 +204,7 @@ void startserver()
 
     if (argport != 0) replacelistenlines(argport);
     if (!updatelisteners()) startfailed("unable to listen on any port.");
+    fitdescriptorlimit();
 
     serverstarted = true;
     writelog("server started successfully");
@@ -230,6 +231,7 @@ void tmainc::ontimer(tqtimer* sender)
     updatetime();
     ++tickcount;
     pingtimer(tickcount);
+    resumeaccepting();
     if (hooks.expireglines) hooks.expireglines();
     if (hooks.autoconnect) hooks.autoconnect();
     dnscacheexpire();

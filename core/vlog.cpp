@@ -1,6 +1,7 @@
 #include "core/vlog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -42,12 +43,34 @@ void tostderr(std::string_view text)
     writeall(STDERR_FILENO, line);
 }
 
+// A descriptor held for the log: a process out of descriptors gives it up
+// for the moment of one write, so the log still hears why.
+int logreserve = -1;
+
+void takelogreserve()
+{
+    if (logreserve < 0) logreserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int openlogfile(int flags)
+{
+    int fd = ::open(logfilename, flags, 0644);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && logreserve >= 0) {
+        ::close(logreserve);
+        logreserve = -1;
+        fd = ::open(logfilename, flags, 0644);
+    }
+    return fd;
+}
+
 void tofile(std::string_view text)
 {
     const bool first = loglastwrite == 0;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND);
-    const int fd = ::open(logfilename, flags, 0644);
-    if (fd < 0) return;
+    const int fd = openlogfile(O_WRONLY | O_CREAT | O_CLOEXEC | (first ? O_TRUNC : O_APPEND));
+    if (fd < 0) {
+        takelogreserve();
+        return;
+    }
 
     // Lines written before the clocks are first read still get a real date.
     const std::int64_t now = unixtime != 0 ? unixtime : unixtimeint();
@@ -63,6 +86,7 @@ void tofile(std::string_view text)
     }
     writeall(fd, lines);
     ::close(fd);
+    takelogreserve();  // after the first line, and again once it was used
 
     const std::int64_t written = unixtimeint();
     loglastwrite = written != 0 ? written : 1;

@@ -7,7 +7,9 @@
 // program's directory once the server runs): the first write of the process
 // empties the file, and a line with the long date precedes a line written
 // more than 10 seconds after the previous one. The file is opened and closed
-// for every line, so it may be moved or deleted while the server runs.
+// for every line, so it may be moved or deleted while the server runs; a
+// descriptor kept in reserve for it from the first line on lets a line
+// through also when the process has no other descriptor left.
 //
 // The log belongs to the copy that holds the pid file's lock: main defers
 // the file until this process holds it (deferlog, then openlog). Until then

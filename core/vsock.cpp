@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <sys/resource.h>
 
 #include "core/vbanmask.h"
 #include "core/vcommand.h"
@@ -115,14 +116,77 @@ const tconfline* findpline(const listenobject& l)
 
 // ---- Connection table ------------------------------------------------------
 
+namespace {
+
+// Accept failures since the last notice of one, and when that was.
+struct tacceptfailures {
+    std::int32_t count = 0;
+    std::int64_t lastnotice = 0;
+    bool noticed = false;
+};
+tacceptfailures acceptfailures;
+
+}  // namespace
+
 void initconnectiontable()
 {
     connhighest = 0;
     connfreehint = 0;
     maxlocalclients = std::clamp<std::int32_t>(MaxClients, 10, 16384);
-    conntablelen = maxlocalclients + 24;
+    conntablelen = maxlocalclients + extrarows;
     conntable.clear();
     conntable.resize(static_cast<std::size_t>(conntablelen));
+    acceptfailures = tacceptfailures{};
+}
+
+namespace {
+
+// Clients whose rows (the extra rows included) fit in limit descriptors at
+// perconnection each, beside the overhead; 0..clients.
+std::int64_t clientsfitting(std::uint64_t limit, std::int64_t overhead, std::int64_t perconnection,
+                            std::int32_t clients)
+{
+    const std::int64_t rows = (static_cast<std::int64_t>(limit) - overhead) / perconnection;
+    return std::clamp<std::int64_t>(rows - extrarows, 0, clients);
+}
+
+}  // namespace
+
+tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t listeners, std::uint64_t soft, std::uint64_t hard)
+{
+    const std::int64_t overhead = fixeddescriptors + listeners;
+    const auto need = static_cast<std::uint64_t>(
+        (static_cast<std::int64_t>(clients) + extrarows) * descriptorsperconnection + overhead);
+    const auto range = static_cast<std::uint64_t>(fdsetsize);
+
+    tdescriptorplan plan;
+    plan.soft = std::min({std::max(soft, need), hard, range});
+    const auto remark = [&](std::uint64_t limit, const std::string& which) {
+        plan.remarks.push_back("MaxClients=" + inttostr(clients) + " needs up to " +
+                               inttostr(static_cast<std::int64_t>(need)) + " descriptors, " + which + ": that allows " +
+                               inttostr(clientsfitting(limit, overhead, descriptorsperconnection, clients)) +
+                               " clients connecting at once, up to " +
+                               inttostr(clientsfitting(limit, overhead, 1, clients)) + " registered");
+    };
+    if (need > range) remark(range, "beyond the descriptor range 0.." + inttostr(fdsetsize - 1));
+    if (need > hard && hard < range) remark(hard, "but the hard limit is " + inttostr(static_cast<std::int64_t>(hard)));
+    return plan;
+}
+
+void fitdescriptorlimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    std::int32_t open = 0;
+    for (const auto& l : listeners)
+        if (l) ++open;
+    const tdescriptorplan plan = plandescriptors(maxlocalclients, open, limit.rlim_cur, limit.rlim_max);
+    if (plan.soft != limit.rlim_cur) {
+        limit.rlim_cur = plan.soft;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            writelog(std::string("cannot set the descriptor limit: ") + std::strerror(errno));
+    }
+    for (const std::string& remark : plan.remarks) writelog(remark);
 }
 
 std::int32_t findfreeslot()
@@ -495,6 +559,14 @@ void leavelistener(tconnection& row)
 
 namespace {
 
+// The listener whose socket this is; null for any other socket.
+listenobject* listenerof(const TQsocket* socket)
+{
+    const std::int32_t n = socket->Tag;
+    listenobject* listener = n >= 0 && n < maxlisteners ? listeners[n].get() : nullptr;
+    return listener && listener->socket == socket ? listener : nullptr;
+}
+
 // Accepts a burst in one pass, but no more than this, so one busy listener
 // cannot hold up the loop; the rest waits for the next pass.
 constexpr int acceptsperpass = 64;
@@ -518,8 +590,7 @@ void acceptconnection(TQsocket* listensocket, int fd, const tbinip& ip)
             return;
         }
 
-        const std::int32_t ln = listensocket->Tag;
-        listenobject* listener = ln >= 0 && ln < maxlisteners ? listeners[ln].get() : nullptr;
+        listenobject* listener = listenerof(listensocket);
         if (listener && banmaskiscidr(listener->mask)) {
             tbanmask target;
             makebantarget(target, std::string(), std::string(), ip);
@@ -571,7 +642,39 @@ void acceptconnection(TQsocket* listensocket, int fd, const tbinip& ip)
     }
 }
 
+// The pending connection itself failed; the next one may well be fine.
+bool connectionaccepterror(int error) { return error == EINTR || error == ECONNABORTED || error == EPROTO; }
+
+// After accept raised: the listener is watched again at once when only that
+// connection failed, else it pauses until the next tick (no descriptor left
+// would fail again at every pass). Operators and the log hear of it at most
+// once per acceptnoticeinterval, with the failures counted since.
+void acceptfailed(TQsocket* listensocket, const std::exception& e)
+{
+    if (connectionaccepterror(listensocket->lasterror))
+        listensocket->watchread(true);
+    else if (listenobject* listener = listenerof(listensocket))
+        listener->acceptpaused = true;
+    ++acceptfailures.count;
+    if (acceptfailures.noticed && unixtime - acceptfailures.lastnotice < acceptnoticeinterval) return;
+    std::string text = e.what();
+    if (acceptfailures.count > 1) text += " (" + inttostr(acceptfailures.count) + " failures since the last notice)";
+    acceptfailures = tacceptfailures{0, unixtime, true};
+    sendwallopsfromme("accept raised exception: " + text);
+    writelog("exception in accept1 " + text);
+}
+
 }  // namespace
+
+void resumeaccepting()
+{
+    for (const auto& l : listeners) {
+        if (!l || !l->acceptpaused) continue;
+        l->acceptpaused = false;
+        // A listener that stopped listening meanwhile watches itself when it listens again.
+        if (l->socket->state == wsListening) l->socket->watchread(true);
+    }
+}
 
 void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
 {
@@ -582,8 +685,7 @@ void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
         try {
             fd = listensocket->accept(&ip);
         } catch (const std::exception& e) {
-            sendwallopsfromme(std::string("accept raised exception: ") + e.what());
-            writelog(std::string("exception in accept1 ") + e.what());
+            acceptfailed(listensocket, e);
             return;
         }
         if (fd < 0) return;  // nothing more pending

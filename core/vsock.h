@@ -36,6 +36,9 @@ class listenobject;
 constexpr std::size_t linkbylen = 63;    // longest tconnection::linkby
 constexpr std::size_t linknamelen = 31;  // longest tconnection::linkname
 constexpr int maxlisteners = 32;
+// Rows of the connection table beyond maxlocalclients: room for server links
+// and connections still registering when the clients are at their limit.
+constexpr std::int32_t extrarows = 24;
 
 // Ping frequency of a connection that has not registered: never pinged.
 constexpr std::int32_t unregpingfreq = 2147483647;
@@ -110,6 +113,10 @@ public:
     std::string bindaddr;        // local address after listenaddr (empty: all)
     std::int32_t port = 0;
     std::int32_t conncount = 0;  // accepted connections still open
+    // Accepting failed for a cause that lasts (no descriptor left): the
+    // socket is not watched until resumeaccepting, the waiting connections
+    // stay queued in the backlog.
+    bool acceptpaused = false;
 };
 
 // The socket events of the core. No state: the methods are static and are
@@ -137,8 +144,37 @@ extern std::array<std::unique_ptr<listenobject>, maxlisteners> listeners;
 
 // ---- Connection table ------------------------------------------------------
 
-// Creates the table from MaxClients; every row zero. Run once at server start.
+// Creates the table from MaxClients; every row zero; no accept failure counted.
+// Run once at server start.
 void initconnectiontable();
+
+// The descriptors a connection may hold at once: its socket, and while they
+// run the ident query's and the host-name lookup's (each lookup has a socket
+// of its own).
+constexpr std::int32_t descriptorsperconnection = 3;
+// What the process holds besides connections and listeners: standard
+// streams, pid file, the loop's own descriptors, the log and its reserve,
+// and a few for files and configured names read at a rehash.
+constexpr std::int32_t fixeddescriptors = 16;
+
+// The soft descriptor limit for the connection table, and what to remark
+// when the limit is short of it.
+struct tdescriptorplan {
+    std::uint64_t soft = 0;            // the soft limit to set
+    std::vector<std::string> remarks;  // for the start's log, each one line
+};
+// clients: maxlocalclients; listeners: those open; soft and hard: the
+// limits found (hard may be RLIM_INFINITY). The soft limit rises, up to the
+// hard limit, to what every row of the table can hold plus the rest, and
+// never passes the descriptor range (a soft limit above it comes down to
+// it). When the range or the hard limit is below that need, a remark says
+// how many clients it allows: connecting at once (every row holding all it
+// can) and registered (one descriptor each).
+tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t listeners, std::uint64_t soft, std::uint64_t hard);
+// Sets the soft limit by plandescriptors for the table and the open
+// listeners, and logs the remarks. Run at server start, once the listeners
+// are open.
+void fitdescriptorlimit();
 
 // A free row (no user, no socket, no release pending) at or after
 // connfreehint; advances its generation. -1 when the table is full.
@@ -229,6 +265,14 @@ void leavelistener(tconnection& row);
 // listens (a test takes the port there, as another program might). The
 // server never sets it.
 extern std::function<void(const TQsocket&)> beforelisten;
+
+// Watches the paused listeners again (the main timer's tick, about a second
+// after the pause began).
+void resumeaccepting();
+
+// Accept failures are told to the operators and the log at most once per
+// this many seconds, with the count of those since the last notice.
+constexpr std::int64_t acceptnoticeinterval = 30;
 
 // ---- Connections -----------------------------------------------------------
 

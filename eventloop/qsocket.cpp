@@ -245,20 +245,23 @@ void TQsocket::listen()
 
 int TQsocket::accept(tbinip* peer)
 {
-    watchread(true);
     tsockaddrin record;
     std::memset(&record, 0, sizeof record);
     socklen_t len = sizeof record;
     const int fd = ::accept4(fdhandlein, &record.sa, &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         lasterror = errno;
-        if (lasterror == EAGAIN || lasterror == EWOULDBLOCK) return -1;
-        throw ESocketException("error " + std::to_string(lasterror) + " while accepting");
+        if (lasterror != EAGAIN && lasterror != EWOULDBLOCK)
+            throw ESocketException("error " + std::to_string(lasterror) + " while accepting");
+        watchread(true);
+        return -1;
     }
     if (!fdinrange(fd)) {
         ::close(fd);
+        lasterror = EMFILE;  // the range is full: as good as out of descriptors
         throw ESocketException("file discriptor out of range");
     }
+    watchread(true);
     sendwithoutdelay(fd);
     if (peer) *peer = tobinip(record);
     return fd;

@@ -50,8 +50,8 @@ class TQsocket : public tqasio {
 public:
     TQsocket();
 
-    // Listening and readable: stops watching (accept watches again) and fires
-    // onsessionavailable. UDP and readable: fires ondataavailable and reads
+    // Listening and readable: stops watching (a successful accept watches
+    // again) and fires onsessionavailable. UDP and readable: fires ondataavailable and reads
     // nothing. Connecting and writable: fires onsessionconnected with 0 or the
     // error of the first read (then closes). Then the base behaviour.
     void handlefdtrigger(bool readable, bool writable) override;
@@ -110,8 +110,11 @@ public:
     // One pending connection's descriptor, non-blocking and sending without
     // Nagle's delay (as connect's), for attachfd on a new socket; -1 when
     // none is pending. peer, when given, gets the connection's address (an
-    // IPv4-mapped one as IPv4). The listener is watched again first, also
-    // when this raises.
+    // IPv4-mapped one as IPv4). The listener is watched again when this
+    // returns. When it raises (lasterror tells why; EMFILE also for a
+    // descriptor past the range), the listener stays unwatched: a failure
+    // that lasts, such as no descriptor left, would fail again at every
+    // pass, so the owner watches it again (watchread) when it wants to retry.
     int accept(tbinip* peer = nullptr);
     // Fixes the kernel's send buffer at bytes (it stops growing on its own);
     // nothing without a descriptor.

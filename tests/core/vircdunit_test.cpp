@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/vtime.h"
 #include "tests/core/testsupport.h"
+#include "tests/eventloop/descriptorfill.h"
 
 namespace {
 
@@ -102,6 +104,23 @@ TEST_F(LogWriter, UnopenableFileLosesTheLineSilently)
     ASSERT_EQ(mkdir("stdout.txt", 0755), 0);
     writelog("lost");
     EXPECT_EQ(loglastwrite, 0);  // the next write still starts a new log
+}
+
+TEST_F(LogWriter, ALineGetsThroughWhenTheProcessHasNoDescriptorLeftAndTheFileMayStillMove)
+{
+    writelog("first");
+    {
+        const tdescriptorfill fill;
+        writelog("out of descriptors");
+        writelog("still out");  // the reserve is back after each line
+    }
+    const std::string text = content();
+    EXPECT_NE(text.find("   first\n   out of descriptors\n   still out\n"), std::string::npos) << text;
+
+    // Not held open: a moved file keeps what it had, the next line starts anew.
+    ASSERT_EQ(::rename("stdout.txt", "moved.txt"), 0);
+    writelog("after the move");
+    EXPECT_EQ(content(), "   after the move\n");
 }
 
 TEST_F(LogWriter, TheFileWaitsForThePidLockAndTheStartSaysEachLineOnStandardErrorOnce)

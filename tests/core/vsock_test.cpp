@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "core/vuser.h"
 #include "eventloop/qivet.h"
 #include "tests/core/testsupport.h"
+#include "tests/eventloop/descriptorfill.h"
 
 namespace {
 
@@ -465,6 +467,54 @@ TEST(socktable, sizefrommaxclients)
     }
     conntable.clear();
     MaxClients = 512;
+}
+
+TEST(socktable, descriptorlimitfromthetable)
+{
+    constexpr std::uint64_t unlimited = RLIM_INFINITY;
+    struct tfound {
+        std::int32_t clients, listeners;
+        std::uint64_t soft, hard;
+    };
+    struct tcase {
+        tfound found;
+        std::uint64_t want;
+        std::vector<std::string> remarks;
+    };
+    const std::string hard64 =
+        "MaxClients=512 needs up to 1626 descriptors, but the hard limit is 64: that allows 0 "
+        "clients connecting at once, up to 22 registered";
+    const std::string hard100 =
+        "MaxClients=10 needs up to 119 descriptors, but the hard limit is 100: that allows 3 "
+        "clients connecting at once, up to 10 registered";
+    const std::string range =
+        "MaxClients=16384 needs up to 49242 descriptors, beyond the descriptor range 0..8191: "
+        "that allows 2700 clients connecting at once, up to 8150 registered";
+    const std::string hard4096 =
+        "MaxClients=16384 needs up to 49242 descriptors, but the hard limit is 4096: that "
+        "allows 1335 clients connecting at once, up to 4054 registered";
+    const std::string justbeyond =
+        "MaxClients=2701 needs up to 8193 descriptors, beyond the descriptor range "
+        "0..8191: that allows 2700 clients connecting at once, up to 2701 registered";
+    const tcase cases[] = {
+        // 536 rows of 3, 2 listeners, 16 more
+        {{512, 2, 1024, 524288}, 1626, {}},
+        {{512, 2, 4096, 4096}, 4096, {}},    // enough already: left alone
+        {{512, 2, 20000, 20000}, 8192, {}},  // past the range: comes down to it
+        {{512, 2, 1626, 1626}, 1626, {}},
+        {{512, 2, 64, 64}, 64, {hard64}},
+        {{10, 1, 64, 100}, 100, {hard100}},
+        {{16384, 2, 1024, unlimited}, 8192, {range}},
+        {{16384, 2, 1024, 4096}, 4096, {range, hard4096}},
+        // The most the range holds with every row at its lookups, and one more.
+        {{2700, 2, 1024, unlimited}, 8190, {}},
+        {{2701, 2, 1024, unlimited}, 8192, {justbeyond}},
+    };
+    for (const auto& [found, want, remarks] : cases) {
+        const tdescriptorplan plan = plandescriptors(found.clients, found.listeners, found.soft, found.hard);
+        EXPECT_EQ(plan.soft, want) << found.clients << " " << found.soft << " " << found.hard;
+        EXPECT_EQ(plan.remarks, remarks) << found.clients << " " << found.soft << " " << found.hard;
+    }
 }
 
 TEST_F(socktest, slotwaitsforitsrelease)
@@ -1060,6 +1110,103 @@ TEST_F(socktest, aburstisacceptedinpassesofatmost64)
     int late;
     EXPECT_NE(acceptone(port, &late), nullptr);
     EXPECT_EQ(acceptedrows(), 101);
+}
+
+// This server's wallops texts, recorded in place of the WALLOPS handler
+// (which runs for this server as for a server link).
+std::vector<std::string> ownwallops;
+
+class recordedwallops {
+public:
+    recordedwallops() : saved(cmdtable[static_cast<std::size_t>(idxwallops)].server)
+    {
+        ownwallops.clear();
+        me->flags |= ufserver;
+        cmdtable[static_cast<std::size_t>(idxwallops)].server = [](tuser*, tuser*, int count, const tparams& params) {
+            if (count > 1) ownwallops.push_back(params[count - 1]);
+        };
+    }
+    ~recordedwallops()
+    {
+        cmdtable[static_cast<std::size_t>(idxwallops)].server = saved;
+        me->flags &= ~ufserver;
+    }
+
+private:
+    tcmdhandler saved;
+};
+
+TEST_F(socktest, outofdescriptorsalistenerpausesuntilthenexttickandoperatorsheareveryfewseconds)
+{
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    const recordedwallops wallops;
+    writelog("");  // the log holds its reserve from the first line on
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
+    run(10);
+    ASSERT_GE(dialkept(port), 0);
+    ASSERT_GE(dialkept(port), 0);
+    tdescriptorfill fill;
+
+    run(300);  // the loop finds the listener readable once, then leaves it
+    EXPECT_TRUE(listeners[0]->acceptpaused);
+    EXPECT_EQ(acceptedrows(), 0);
+    EXPECT_EQ(ownwallops, std::vector<std::string>{"accept raised exception: error 24 while accepting"});
+
+    // The next tick tries again; operators hear of the failures once the
+    // interval is over, counted since the last notice.
+    resumeaccepting();
+    EXPECT_FALSE(listeners[0]->acceptpaused);
+    run(100);
+    EXPECT_TRUE(listeners[0]->acceptpaused);
+    EXPECT_EQ(ownwallops.size(), 1u);
+    unixtime += acceptnoticeinterval;
+    resumeaccepting();
+    run(100);
+    ASSERT_EQ(ownwallops.size(), 2u);
+    EXPECT_EQ(ownwallops[1], "accept raised exception: error 24 while accepting (2 failures since the last notice)");
+
+    // Descriptors free again: the log had them both, and the next tick
+    // accepts the waiting connections.
+    fill.release();
+    const std::string log = logtext();
+    EXPECT_NE(log.find("   exception in accept1 error 24 while accepting\n"
+                       "   exception in accept1 error 24 while accepting (2 failures since the last notice)\n"),
+              std::string::npos)
+        << log;
+    run(100);
+    EXPECT_EQ(acceptedrows(), 0);
+    resumeaccepting();
+    run(1000, [] { return acceptedrows() == 2; });
+    EXPECT_EQ(acceptedrows(), 2);
+    EXPECT_EQ(ownwallops.size(), 2u);
+}
+
+TEST_F(socktest, apausedlistenerclosedbyarehashleavesnothingbehind)
+{
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    const std::int32_t port = listenon();
+    ASSERT_NE(port, 0);
+    run(10);
+    ASSERT_GE(dialkept(port), 0);
+    {
+        const recordedwallops wallops;
+        tdescriptorfill fill;
+        run(200);
+    }
+    ASSERT_TRUE(listeners[0]->acceptpaused);
+    removeline(static_cast<tconfline*>(conflines));
+    const std::int32_t other = listenon();
+    ASSERT_NE(other, 0);
+    for (const auto& l : listeners) {
+        if (l) {
+            EXPECT_EQ(l->port, other);
+        }
+    }
+    resumeaccepting();  // nothing of the closed listener is left to resume
+    int client;
+    EXPECT_NE(acceptone(other, &client), nullptr);
 }
 
 TEST_F(socktest, everyconnectionofaburstpassesthethrottle)

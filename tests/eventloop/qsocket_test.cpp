@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/eventloop/descriptorfill.h"
 #include "tests/eventloop/looptestfixture.h"
 
 namespace {
@@ -220,6 +221,44 @@ TEST_P(familytest, AListenerIsWatchedAgainOnlyOnceItAccepts)
     ::close(l.accept());
     run(300);
     EXPECT_EQ(events, 2);
+}
+
+TEST_P(familytest, AListenerWhoseAcceptFailsStaysUnwatchedUntilItsOwnerWatchesIt)
+{
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    TQsocket& l = listener("tcp", GetParam());
+    int events = 0;
+    int accepted = -1;
+    std::string failure;
+    l.onsessionavailable = [&](tqasio*, uint16_t) {
+        ++events;
+        try {
+            accepted = l.accept();
+        } catch (const ESocketException& e) {
+            failure = e.what();
+        }
+    };
+    run(50);  // the loop's wake-up pipe is made before the descriptors run out
+    TQsocket& c = make();
+    c.target().addr = GetParam();
+    c.target().port = l.getlocalport();
+    c.connect();
+
+    tdescriptorfill fill;
+    run(300);
+    EXPECT_EQ(events, 1);  // not again at every pass
+    EXPECT_EQ(failure, "error 24 while accepting");
+    EXPECT_EQ(l.lasterror, EMFILE);
+    EXPECT_EQ(accepted, -1);
+
+    fill.release();
+    run(300);
+    EXPECT_EQ(events, 1);
+    l.watchread(true);
+    run(300);
+    EXPECT_EQ(events, 2);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
 }
 
 TEST_P(familytest, ConnectToAClosedPortReportsTheRefusalThenTheClose)

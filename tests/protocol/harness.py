@@ -191,7 +191,7 @@ class Daemon:
     START_TIMEOUT = 10
     STOP_TIMEOUT = 5
 
-    def __init__(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=()):
+    def __init__(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=(), preexec=None):
         if not VIRCD:
             raise unittest.SkipTest("VIRCD is not set")
         self.root = tempfile.mkdtemp(prefix="vircd-")
@@ -201,6 +201,7 @@ class Daemon:
         self.port = free_port()
         self.port2 = free_port()
         self.args = list(args)
+        self.preexec = preexec  # run in the launched program before it starts (limits)
         self.pids = set()  # every server process seen, for the teardown
         self.reports = os.path.join(self.root, "sanitizer")
         os.mkdir(self.reports)
@@ -258,7 +259,8 @@ class Daemon:
         launcher = subprocess.Popen(
             [os.path.join("srv", "vircd"), *args], cwd=self.root, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)  # no terminal signal ever reaches a server
+            start_new_session=True,  # no terminal signal ever reaches a server
+            preexec_fn=self.preexec)
         try:
             out, err = launcher.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -481,8 +483,8 @@ class DaemonTestCase(unittest.TestCase):
     def tearDown(self):
         signal.alarm(0)  # before the clean-ups, so none is cut short
 
-    def start_daemon(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=(), start=True):
-        daemon = Daemon(conf, ini, args)
+    def start_daemon(self, conf=DEFAULT_CONF, ini=DEFAULT_INI, args=(), start=True, preexec=None):
+        daemon = Daemon(conf, ini, args, preexec)
         self.addCleanup(daemon.cleanup)
         if start:
             daemon.start()
