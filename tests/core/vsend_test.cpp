@@ -383,15 +383,17 @@ TEST(FlushPacer, ARoundPausesTheNextForAThirdOfItsTimeOnRowsItRewrote)
     EXPECT_EQ(pacer.wait(end + 1ms), 0us) << "a round without a pause ends the pause of the one before";
 }
 
-// A socket whose write turn keeps the processor busy for 4 ms, as writing to
-// a thousand members does.
+// A socket whose write turn keeps the processor busy for 40 ms, ten times
+// what writing to a thousand members takes: the pause such a round earns
+// (a third of it) then outlasts the delays of a loaded machine, sanitizer
+// builds included, before the test's next flush.
 class slowsocket : public TQsocket {
 public:
     int32_t send(const char* data, int32_t length) override
     {
         timespec start;
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        for (timespec now = start; (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 4000000L;)
+        for (timespec now = start; (now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 40000000L;)
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return TQsocket::send(data, length);
     }
