@@ -50,10 +50,11 @@ class TQsocket : public tqasio {
 public:
     TQsocket();
 
-    // Listening and readable: stops watching (a successful accept watches
-    // again) and fires onsessionavailable. UDP and readable: fires ondataavailable and reads
-    // nothing. Connecting and writable: fires onsessionconnected with 0 or the
-    // error of the first read (then closes). Then the base behaviour.
+    // Listening and readable: stops watching (an accept that does not raise
+    // watches again) and fires onsessionavailable. UDP and readable: fires
+    // ondataavailable and reads nothing. Connecting and writable: fires
+    // onsessionconnected with 0 or the error of the first read (then
+    // closes). Then the base behaviour.
     void handlefdtrigger(bool readable, bool writable) override;
     // UDP: one datagram to the target's sockaddr. TCP: queued as on any
     // descriptor object.
