@@ -97,17 +97,24 @@ void refuse(TQsocket* socket, std::string_view text)
     socket->freelater();
 }
 
-bool samelistenaddr(const listenobject& l, const tconfline& pline)
-{
-    return l.port == pline.num4 && l.bindaddr == listenaddr(pline.field2);
-}
+// Where a listener listens, or a P line would: the local address after
+// listenaddr and the port. Addresses compare as texts, as the lines write
+// them.
+struct tlistenat {
+    std::string addr;
+    std::int32_t port = 0;
+    bool operator==(const tlistenat&) const = default;
+};
+
+tlistenat listenat(const tconfline& pline) { return {listenaddr(pline.field2), pline.num4}; }
+tlistenat listenat(const listenobject& l) { return {l.bindaddr, l.port}; }
 
 // The first P line of conflines with the listener's address and port.
 const tconfline* findpline(const listenobject& l)
 {
     for (tlinklist* p = conflines; p; p = p->next) {
         const auto* line = static_cast<const tconfline*>(p);
-        if (line->kind == 'P' && samelistenaddr(l, *line)) return line;
+        if (line->kind == 'P' && listenat(*line) == listenat(l)) return line;
     }
     return nullptr;
 }
@@ -328,8 +335,9 @@ void setlistenflags(listenobject& listener, const std::string& mask, std::string
 
 const listenobject* findlistener(std::string_view bindaddr, std::int32_t port)
 {
+    const tlistenat at{std::string(bindaddr), port};
     for (const auto& l : listeners)
-        if (l && l->listening() && l->port == port && l->bindaddr == bindaddr) return l.get();
+        if (l && l->listening() && listenat(*l) == at) return l.get();
     return nullptr;
 }
 
@@ -402,10 +410,9 @@ bool anylistener()
     return std::any_of(listeners.begin(), listeners.end(), [](const auto& l) { return l && l->listening(); });
 }
 
-// Ends a listener: once the server has started, every connection accepted on
-// it ends with "Listen port is closed". Rows whose exit is still to come let
-// go of it first, so no row reaches the freed listener.
-void endlistener(std::unique_ptr<listenobject> listener)
+// closelistener for a listener out of its entry. Rows whose exit is still
+// to come let go of it first, so no row reaches the freed listener.
+void closelistener(std::unique_ptr<listenobject> listener)
 {
     for (std::int32_t i = 0; i <= connhighest && i < conntablelen; ++i) {
         tconnection& row = conntable[i];
@@ -415,74 +422,82 @@ void endlistener(std::unique_ptr<listenobject> listener)
     }
 }
 
-// A listener that no P line lists any more, out of its slot while the new
-// lines open. It keeps listening, and its connections, unless a new line
-// needs its port.
+// A listener that no P line lists any more, out of its entry while the new
+// lines open.
 struct asidelistener {
-    int slot;
-    std::unique_ptr<listenobject> listener;
-    std::string madefor;  // the place it stopped listening for; empty while it listens
+    int slot;                                // the entry it left, or the one it came back to
+    std::unique_ptr<listenobject> listener;  // null once back in an entry
+    std::string madefor;                     // the place it stopped listening for; empty while it listens
 };
 
-// Opens the lines. A line whose bind finds its port in use while a listener
-// aside holds that port gets a second try once those stopped listening (made
-// room for it): a move to an overlapping address, 127.0.0.1 to every address.
+int freeslots() { return static_cast<int>(std::count(listeners.begin(), listeners.end(), nullptr)); }
+
+// A listener aside back in an entry: its own when free, else the first free
+// one (the caller makes sure there is one).
+void takeback(asidelistener& a)
+{
+    if (listeners[a.slot])
+        a.slot = static_cast<int>(std::find(listeners.begin(), listeners.end(), nullptr) - listeners.begin());
+    a.listener->socket->Tag = a.slot;
+    listeners[a.slot] = std::move(a.listener);
+}
+
+// Opens the lines, making room on a port where needed. When a line fails
+// after room was made for it, the listeners that made it take an entry back
+// at once, so no later line takes the one they need.
 void openlines(const std::vector<const tconfline*>& lines, std::vector<asidelistener>& aside)
 {
-    std::vector<std::pair<const tconfline*, std::string>> blocked;  // with the place that failed
+    std::vector<std::pair<const tconfline*, listenfailure>> blocked;
     for (const tconfline* line : lines) {
         listenfailure failure;
         if (tryopenlistener(*line, failure)) continue;
         const bool held = std::any_of(aside.begin(), aside.end(),
                                       [&](const asidelistener& a) { return a.listener->port == line->num4; });
         if (failure.error == EADDRINUSE && held)
-            blocked.emplace_back(line, failure.place);
+            blocked.emplace_back(line, failure);
         else
             lognotice(snogeneral, failure.text);
     }
-    for (const auto& [line, place] : blocked) {
-        for (asidelistener& a : aside) {
-            if (a.listener->port != line->num4 || !a.madefor.empty()) continue;
-            a.listener->socket->close();
-            a.madefor = place;
-            lognotice(snogeneral, "Listener " + listenplace(*a.listener->socket) + " closed to make room for " + place);
+    for (const auto& [line, first] : blocked) {
+        std::vector<asidelistener*> room;
+        for (asidelistener& a : aside)
+            if (a.madefor.empty() && a.listener->port == line->num4) room.push_back(&a);
+        if (std::ssize(room) > freeslots()) {
+            lognotice(snogeneral, first.text);
+            continue;
         }
-        listenfailure failure;
-        if (!tryopenlistener(*line, failure)) lognotice(snogeneral, failure.text);
-    }
-}
-
-// The one way back, when nothing listens after the opens: the listeners aside
-// return to their slots (free, as nothing opened), and those that made room
-// listen again. One that cannot keeps its connections without listening and
-// is freed with the last of them.
-void restoreaside(std::vector<asidelistener>& aside)
-{
-    for (asidelistener& a : aside) {
-        listenobject& l = *a.listener;
-        listeners[a.slot] = std::move(a.listener);
-        if (a.madefor.empty()) continue;
-        listenfailure failure;
-        if (listenon(*l.socket, failure)) {
+        for (asidelistener* a : room) {
+            a->listener->socket->close();
+            a->madefor = first.place;
             lognotice(snogeneral,
-                      "Listener " + listenplace(*l.socket) + " reopened: " + a.madefor + " could not be listened on");
-            continue;
+                      "Listener " + listenplace(*a->listener->socket) + " closed to make room for " + first.place);
         }
+        listenfailure failure;
+        if (tryopenlistener(*line, failure)) continue;
         lognotice(snogeneral, failure.text);
-        if (l.conncount == 0) {
-            listeners[a.slot].reset();
-            continue;
-        }
-        lognotice(snogeneral, "Listener " + listenplace(*l.socket) + " no longer listens; its " +
-                                  inttostr(l.conncount) +
-                                  (l.conncount == 1 ? " connection stays" : " connections stay"));
+        for (asidelistener* a : room) takeback(*a);
     }
-    if (anylistener()) lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
 }
 
-bool samelistenline(const tconfline& a, const tconfline& b)
+// A listener back in its entry after making room for a line that could not
+// listen: it listens again, or keeps its connections without listening and
+// is freed with the last of them (at once when it has none).
+void listenagain(const asidelistener& a)
 {
-    return a.num4 == b.num4 && listenaddr(a.field2) == listenaddr(b.field2);
+    listenobject& l = *listeners[a.slot];
+    listenfailure failure;
+    if (listenon(*l.socket, failure)) {
+        lognotice(snogeneral,
+                  "Listener " + listenplace(*l.socket) + " reopened: " + a.madefor + " could not be listened on");
+        return;
+    }
+    lognotice(snogeneral, failure.text);
+    if (l.conncount == 0) {
+        listeners[a.slot].reset();
+        return;
+    }
+    lognotice(snogeneral, "Listener " + listenplace(*l.socket) + " no longer listens; its " + inttostr(l.conncount) +
+                              (l.conncount == 1 ? " connection stays" : " connections stay"));
 }
 
 }  // namespace
@@ -497,11 +512,30 @@ bool openlistener(const tconfline& pline)
 
 bool updatelisteners()
 {
-    // The plan. A listening listener that a P line lists stays. One that no
-    // line lists steps aside: it leaves its slot to the new lines, but keeps
-    // listening and its connections until the end. A line that no listening
-    // listener serves opens, once per address and port. A listener that no
-    // longer listens is in no plan: it only waits for its connections to end.
+    // What a rehash (and the start) does with the listeners; this is the one
+    // statement of it.
+    // - A listening listener that a P line lists stays; the first line of its
+    //   address and port gives its flags and mask.
+    // - A line that no listening listener serves opens, once per address and
+    //   port. One that cannot is logged with why and skipped.
+    // - A listener that no line lists steps aside: it leaves its entry to the
+    //   new lines but goes on listening, with its connections, while they
+    //   open. Where a new line finds its port in use and listeners aside hold
+    //   that port, they stop listening to make room and the line is tried
+    //   again (a move to an overlapping address: 127.0.0.1 to every address).
+    //   Room is made only where an entry is free for each of them to come
+    //   back to; past the 32 entries one may find none, and stays aside.
+    // - Then one aside that made room for a line that could not listen takes
+    //   an entry back and listens again, with its connections, whatever else
+    //   listens. The others close for good: their connections end with
+    //   "Listen port is closed".
+    // - Unless nothing at all listens after the opens: then every listener
+    //   aside comes back ("Listeners kept: ..."), so a rehash keeps what it
+    //   can.
+    // - One that cannot listen again keeps its connections without listening
+    //   and is freed with the last of them. A listener that no longer listens
+    //   is in no plan: it only waits for its connections to end.
+    // - A rehash that leaves nothing listening says so.
     std::vector<asidelistener> aside;
     for (int n = 0; n < maxlisteners; ++n)
         if (listeners[n] && listeners[n]->listening() && !findpline(*listeners[n]))
@@ -510,19 +544,26 @@ bool updatelisteners()
     for (tlinklist* p = conflines; p; p = p->next) {
         const auto* line = static_cast<const tconfline*>(p);
         if (line->kind != 'P' || findlistener(listenaddr(line->field2), line->num4)) continue;
-        if (std::none_of(toopen.begin(), toopen.end(), [&](const tconfline* o) { return samelistenline(*o, *line); }))
+        if (std::none_of(toopen.begin(), toopen.end(),
+                         [&](const tconfline* o) { return listenat(*o) == listenat(*line); }))
             toopen.push_back(line);
     }
 
-    // Applied: the new lines open, making room on a port where needed. While
-    // any listener listens then, the ones aside close for good; otherwise
-    // they come back, so a rehash keeps what it can.
     openlines(toopen, aside);
-    if (anylistener()) {
-        for (asidelistener& a : aside) endlistener(std::move(a.listener));
-    } else {
-        restoreaside(aside);
+    const bool keepall = !anylistener();
+    for (asidelistener& a : aside) {
+        // Still aside: it made room for a line that opened, or none replaced it.
+        if (a.listener) {
+            if (!keepall) {
+                closelistener(std::move(a.listener));
+                continue;
+            }
+            takeback(a);  // its own entry: nothing opened
+        }
+        if (!a.madefor.empty()) listenagain(a);
     }
+    if (keepall && anylistener())
+        lognotice(snogeneral, "Listeners kept: no P:line of " + conffilename + " could be listened on");
 
     // A rehash changes flags and masks without reopening.
     for (auto& l : listeners)
@@ -536,7 +577,7 @@ bool updatelisteners()
 void closelistener(int n)
 {
     if (n < 0 || n >= maxlisteners || !listeners[n]) return;
-    endlistener(std::move(listeners[n]));
+    closelistener(std::move(listeners[n]));
 }
 
 void closealllisteners()
@@ -672,7 +713,7 @@ void resumeaccepting()
         if (!l || !l->acceptpaused) continue;
         l->acceptpaused = false;
         // A listener that stopped listening meanwhile watches itself when it listens again.
-        if (l->socket->state == wsListening) l->socket->watchread(true);
+        if (l->listening()) l->socket->watchread(true);
     }
 }
 

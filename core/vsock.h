@@ -239,26 +239,22 @@ const listenobject* findlistener(std::string_view bindaddr, std::int32_t port);
 // entry is free or listening fails (each reported as "Listen failed, ...").
 bool openlistener(const tconfline& pline);
 
-// Reconciles the open listeners with the P lines of conflines; true when at
-// least one listener is open afterwards. A listener that a line lists stays
-// (the first line of its address and port gives its flags and mask); the
-// others step out of their slots for the new lines, and close for good (their
-// connections end with "Listen port is closed") once a new one opened or one
-// stayed. A new line whose port one of them holds gets a second try after
-// those stopped listening. When nothing listens after the opens, they come
-// back ("Listeners kept: ..."), those that stopped listening again; one that
-// cannot keeps its connections without listening. Every line that does not
-// listen is logged with why; a rehash that leaves nothing open says so.
+// Reconciles the open listeners with the P lines of conflines (the start
+// and every rehash); true when at least one listener listens afterwards.
+// What it changes goes to the log, and to operators once the server has
+// started. What stays, what moves and what comes back: the comment at the
+// top of its body in vsock.cpp.
 bool updatelisteners();
 
-// Closes listener n; once the server has started, every connection accepted
-// on it ends with "Listen port is closed".
+// Closes listener n for good (nothing when the entry is empty): once the
+// server has started, every connection accepted on it ends with "Listen port
+// is closed". The listener goes with its connections.
 void closelistener(int n);
 void closealllisteners();
 
-// The exit of a connection accepted on row.listener: the listener counts it
-// no more and the row lets go of it; a listener that no longer listens is
-// freed with its last connection.
+// A connection accepted on row.listener ends (the user's exit; the listener
+// is not closed): the listener counts it no more and the row lets go of it.
+// A listener that no longer listens is freed with its last connection.
 void leavelistener(tconnection& row);
 
 // For tests only: when set, runs on a listener's socket just before it

@@ -1459,7 +1459,7 @@ TEST_F(socktest, rehashmovethatcannotlistenkeepstheoldlistenerwithitsconnections
     }
 }
 
-TEST_F(socktest, rehashreplacingeverylineclosestheonethatcouldnotmove)
+TEST_F(socktest, rehashreplacingeverylinebringsbacktheonethatcouldnotmove)
 {
     const tscratchdir scratch("vsocktest", true);  // the log goes there
     serverstarted = true;
@@ -1476,6 +1476,7 @@ TEST_F(socktest, rehashreplacingeverylineclosestheonethatcouldnotmove)
         tconnection* row = acceptoneat("127.0.0.1", held, &client);
         ASSERT_NE(row, nullptr);
         tuser* u = row->user;
+        const listenobject* stays = row->listener;
         holdport("127.0.0.2", held);
         const std::size_t logged = logtext().size();
 
@@ -1485,31 +1486,41 @@ TEST_F(socktest, rehashreplacingeverylineclosestheonethatcouldnotmove)
         tconfline* a = addpline("", "", "", heldfirst ? free : held);
         tconfline* b = addpline("", "", "", heldfirst ? held : free);
         EXPECT_TRUE(updatelisteners());
+        // The free port moved; the held one's old listener listens again.
         int open = 0;
         for (const auto& l : listeners) {
             if (!l) continue;
             ++open;
-            EXPECT_EQ(l->port, free);
-            EXPECT_EQ(l->bindaddr, "");
+            if (l->port == held) {
+                EXPECT_EQ(l.get(), stays);
+                EXPECT_EQ(l->bindaddr, "127.0.0.1");
+                EXPECT_TRUE(l->listening());
+            } else {
+                EXPECT_EQ(l->port, free);
+                EXPECT_EQ(l->bindaddr, "");
+            }
         }
-        EXPECT_EQ(open, 1);
+        EXPECT_EQ(open, 2);
         EXPECT_GE(dialkeptat("127.0.0.2", free), 0);
-        EXPECT_EQ(dialkeptat("127.0.0.1", held), -1);
-        EXPECT_FALSE(alive(u));
-        EXPECT_NE(drain(client).find("(Listen port is closed)"), std::string::npos);
+        EXPECT_GE(dialkeptat("127.0.0.1", held), 0);
+        EXPECT_EQ(drain(client), "");
+        ASSERT_TRUE(alive(u));
+        EXPECT_EQ(row->listener, stays);
 
         const std::string log = logtext().substr(logged);
         const std::vector<std::pair<std::string, std::int32_t>> remarks = {
             {"Listener 127.0.0.1 {port} closed to make room for {every} {port}", held},
             {"Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)", held},
             {"Listener 127.0.0.1 {port} closed to make room for {every} {port}", free},
+            {"Listener 127.0.0.1 {port} reopened: {every} {port} could not be listened on", held},
         };
         for (const auto& [remark, port] : remarks) {
             const std::string text = filledin(remark, port);
             EXPECT_NE(log.find("   " + text + "\n"), std::string::npos) << text << "\n" << log;
         }
-        // The old listener of the held port does not come back.
-        for (const char* absent : {"reopened", "Listeners kept"}) EXPECT_EQ(log.find(absent), std::string::npos) << log;
+        // Only the held port's old listener comes back.
+        EXPECT_EQ(log.find("reopened"), log.rfind("reopened")) << log;
+        EXPECT_EQ(log.find("Listeners kept"), std::string::npos) << log;
 
         closealllisteners();
         removeline(a);
@@ -1733,6 +1744,192 @@ TEST_F(socktest, everylineinthelistenerslotslistensoristoldwhyitdoesnot)
         closealllisteners();
         for (tconfline* l : lines) removeline(l);
     }
+}
+
+// Another program's IPv6-only listener on ::1 and port: listening on every
+// address of the port fails, 127.0.0.1 stays free. Its descriptor, -1 when
+// the port could not be taken.
+int holdipv6only(std::int32_t port)
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+TEST_F(socktest, blockedmovebringsthelistenerbackwhileanotherportlistens)
+{
+    if (!ipv6loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    // 127.0.0.1 to every address on its port, which another program holds
+    // on ::1, while a second port stays; on the way back another program
+    // may have taken 127.0.0.1 too.
+    struct tcase {
+        const char* name;
+        bool taken;       // 127.0.0.1 and the port are taken before the old listener listens again
+        int connections;  // accepted on the moving port
+    };
+    const std::vector<tcase> cases = {
+        {"listens again", false, 2},
+        {"cannot listen again", true, 2},
+        {"cannot listen again, nothing to wait for", true, 0},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int32_t port = freeport();
+        std::int32_t other = freeport();
+        while (other == port) other = freeport();
+        tconfline* moving = addpline("", "127.0.0.1", "", port);
+        tconfline* staying = addpline("", "127.0.0.1", "", other);
+        ASSERT_TRUE(updatelisteners());
+        const listenobject* old = findlistener("127.0.0.1", port);
+        const listenobject* stay = findlistener("127.0.0.1", other);
+        ASSERT_NE(old, nullptr);
+        ASSERT_NE(stay, nullptr);
+        std::vector<tuser*> users;
+        std::vector<int> clients;
+        for (int i = 0; i < c.connections; ++i) {
+            int client;
+            tconnection* row = acceptone(port, &client);
+            ASSERT_NE(row, nullptr);
+            users.push_back(row->user);
+            clients.push_back(client);
+        }
+        int staysclient;
+        tconnection* staysrow = acceptone(other, &staysclient);
+        ASSERT_NE(staysrow, nullptr);
+        tuser* staysuser = staysrow->user;
+        // An operator who hears of the listeners.
+        conn oper = client();
+        setsnomask(oper.user, snogeneral);
+        const int ipv6 = holdipv6only(port);
+        ASSERT_GE(ipv6, 0);
+        peers.push_back(ipv6);
+        int taken = -1;
+        const TQsocket* oldsocket = old->socket;
+        beforelisten = [&](const TQsocket& socket) {
+            if (c.taken && &socket == oldsocket) taken = holdport("127.0.0.1", port);
+        };
+        const std::size_t logged = logtext().size();
+
+        removeline(moving);
+        moving = addpline("", "", "", port);
+        EXPECT_TRUE(updatelisteners());
+        beforelisten = nullptr;
+        EXPECT_EQ(taken >= 0, c.taken);
+
+        // The other port is left alone.
+        EXPECT_EQ(findlistener("127.0.0.1", other), stay);
+        EXPECT_TRUE(alive(staysuser));
+        EXPECT_EQ(drain(staysclient), "");
+        // The moving port's clients stay with the old listener, which
+        // listens again where it can.
+        EXPECT_EQ(findlistener("", port), nullptr);
+        EXPECT_EQ(findlistener("127.0.0.1", port), c.taken ? nullptr : old);
+        int entries = 0;
+        for (const auto& l : listeners)
+            if (l && l->port == port) ++entries;
+        EXPECT_EQ(entries, c.taken && c.connections == 0 ? 0 : 1);
+        if (entries == 1) {
+            EXPECT_EQ(old->conncount, c.connections);
+            EXPECT_EQ(old->socket, oldsocket);
+        }
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            EXPECT_EQ(drain(clients[i]), "");
+            ASSERT_TRUE(alive(users[i]));
+            EXPECT_EQ(conntable[users[i]->connindex].listener, old);
+        }
+
+        std::vector<std::string> remarks = {
+            "Listener 127.0.0.1 {port} closed to make room for {every} {port}",
+            "Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)",
+        };
+        if (!c.taken) {
+            remarks.push_back("Listener 127.0.0.1 {port} reopened: {every} {port} could not be listened on");
+        } else {
+            remarks.push_back("Listen failed, 127.0.0.1 {port}, unable to bind, error 98 (Address already in use)");
+            if (c.connections > 0)
+                remarks.push_back("Listener 127.0.0.1 {port} no longer listens; its 2 connections stay");
+        }
+        const std::string log = logtext().substr(logged);
+        std::size_t at = 0;
+        for (const std::string& text : remarks) {
+            at = log.find("   " + filledin(text, port) + "\n", at);
+            ASSERT_NE(at, std::string::npos) << filledin(text, port) << "\n" << log;
+        }
+        for (const char* absent : {"Listeners kept", "No listener is open"})
+            EXPECT_EQ(log.find(absent), std::string::npos) << log;
+        if (c.taken) {
+            EXPECT_EQ(log.find("reopened"), std::string::npos) << log;
+        }
+        run(100);
+        EXPECT_NE(drain(oper.peer).find(":irc.test NOTICE * :*** Notice -- " + filledin(remarks.back(), port) + "\r\n"),
+                  std::string::npos);
+
+        // The listener that came back takes new connections.
+        if (!c.taken) {
+            int late;
+            tconnection* next = acceptone(port, &late);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(next->listener, old);
+        }
+
+        destroyuser(oper.user);
+        closealllisteners();
+        removeline(moving);
+        removeline(staying);
+        letport(ipv6);
+        if (taken >= 0) letport(taken);
+    }
+}
+
+TEST_F(socktest, rehashmakesnoroomonaportwherenoentrywouldtakethelistenerback)
+{
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    serverstarted = true;
+    const std::vector<std::int32_t> ports = freeports(maxlisteners + 1);
+    const std::int32_t moving = ports[0];
+    const std::int32_t added = ports[maxlisteners];
+    std::vector<tconfline*> lines;
+    for (int i = 0; i < maxlisteners; ++i) lines.push_back(addpline("", "127.0.0.1", "", ports[i]));
+    ASSERT_TRUE(updatelisteners());
+    ASSERT_EQ(listeningcount(), maxlisteners);
+    int client;
+    tconnection* row = acceptone(moving, &client);
+    ASSERT_NE(row, nullptr);
+    tuser* u = row->user;
+    holdport("127.0.0.2", moving);
+    const std::size_t logged = logtext().size();
+
+    // The move is tried first and fails; the entry the old listener left
+    // goes to a new port then. It could not come back, so it does not stop
+    // listening to make room, and closes as one that no line lists.
+    removeline(lines[0]);
+    lines.push_back(addpline("", "127.0.0.1", "", added));
+    lines[0] = addpline("", "", "", moving);  // conflines holds the line added last first
+    EXPECT_TRUE(updatelisteners());
+    EXPECT_EQ(listeningcount(), maxlisteners);
+    EXPECT_NE(findlistener("127.0.0.1", added), nullptr);
+    EXPECT_EQ(findlistener("127.0.0.1", moving), nullptr);
+    EXPECT_EQ(findlistener("", moving), nullptr);
+    EXPECT_NE(drain(client).find("(Listen port is closed)"), std::string::npos);
+    EXPECT_FALSE(alive(u));
+    const std::string log = logtext().substr(logged);
+    const std::string failed =
+        filledin("Listen failed, {every} {port}, unable to bind, error 98 (Address already in use)", moving);
+    EXPECT_EQ(occurrences(log, "   " + failed + "\n"), 1) << log;
+    for (const char* absent : {"make room", "reopened", "Listeners kept", "no free listener slot"})
+        EXPECT_EQ(log.find(absent), std::string::npos) << log;
+
+    closealllisteners();
+    for (tconfline* l : lines) removeline(l);
 }
 
 }  // namespace
