@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/vlog.h"
 #include "core/vsend.h"
 #include "core/vsock.h"
 #include "core/vuser.h"
@@ -126,8 +127,11 @@ inline void destroyallusers()
 
 // A fresh directory under /tmp, removed with everything in it when the
 // object goes. With enter it is the working directory meanwhile (the old
-// one comes back first). Fixtures hold it in a std::optional to end it at a
-// chosen point of their TearDown.
+// one comes back first), and the log writer starts there as a fresh process
+// would: its last-write time belongs to the log file it wrote to, so it is
+// cleared on the way in and again on the way out, and no test finds what
+// an earlier one left (a missing date line). Fixtures hold it in a
+// std::optional to end it at a chosen point of their TearDown.
 class tscratchdir {
 public:
     tscratchdir(const std::string& prefix, bool enter)
@@ -138,12 +142,16 @@ public:
         if (enter) {
             olddir = std::filesystem::current_path();
             std::filesystem::current_path(dir);
+            loglastwrite = 0;
         }
     }
     ~tscratchdir()
     {
         std::error_code ignored;
-        if (!olddir.empty()) std::filesystem::current_path(olddir, ignored);
+        if (!olddir.empty()) {
+            std::filesystem::current_path(olddir, ignored);
+            loglastwrite = 0;
+        }
         std::filesystem::remove_all(dir, ignored);
     }
     tscratchdir(const tscratchdir&) = delete;

@@ -26,13 +26,8 @@ protected:
         scratch.emplace("vircdunit", true);
         setenv("TZ", "UTC0", 1);
         inittime();
-        loglastwrite = 0;
     }
-    void TearDown() override
-    {
-        scratch.reset();
-        loglastwrite = 0;
-    }
+    void TearDown() override { scratch.reset(); }
     static std::string content()
     {
         std::ifstream f("stdout.txt", std::ios::binary);

@@ -2,13 +2,11 @@
 two topics set in one second on both sides of a split, which the network
 settles on one after the rejoin."""
 
-import random
 import re
-import time
 import unittest
 
 from harness import DaemonTestCase, wait_until
-from network import NETWORK_INI, Network, link_lines, wait_reply
+from network import NETWORK_INI, PEER_NAME, Network, ScriptedPeer, link_lines, wait_reply
 from test_mode import INI, ChannelTestCase, prefix, reply
 
 
@@ -113,7 +111,8 @@ def shown_topic(client, nick, channel):
 class SplitTopics(DaemonTestCase):
     """s1 - s2 - s3, linked by an operator on s2 with CONNECT (nobody dials
     by itself, so a split stays a split until the test relinks). alice on s1
-    and carol on s3 are both channel operators of #t."""
+    and carol on s3 are both channel operators of #t; s3 also takes the
+    scripted peer's link."""
 
     TIME_LIMIT = 120
 
@@ -121,7 +120,7 @@ class SplitTopics(DaemonTestCase):
         super().setUp()
         self.net = Network(self, [S1, S2, S3], [], ini=NETWORK_INI + "Penalty=0\n", start=False,
                            extra_conf=[link_lines(S2), "O:*@127.0.0.1:op-pw:op::1\n" + link_lines(S1) +
-                                       link_lines(S3), link_lines(S2)])
+                                       link_lines(S3), link_lines(S2) + link_lines(PEER_NAME)])
         for daemon in self.net.daemons:
             daemon.start()
         self.op = self.net.client(1, "op")
@@ -146,24 +145,25 @@ class SplitTopics(DaemonTestCase):
         wait_reply(self.op, lambda l: "*** Connecting to %s " % name in l)
 
     def topics_in_one_second(self, s1_text, s3_text):
-        """With s3 split off, alice and carol set s1_text and s3_text (each
-        with %d for the round) until both topics carry the same time; returns
-        the two texts."""
+        """With s3 split off, alice sets s1_text on s1, and a scripted server
+        that s3 alone sees sets s3_text there with the time s1 shows: two
+        topics of one second, whatever the two clocks read. The scripted
+        server leaves again before the rejoin. Returns that time."""
         self.op.send("SQUIT %s :apart" % S3)
         self.assertTrue(wait_until(lambda: self.net.server_count(0) == 2 and self.net.server_count(2) == 1, 20,
                                    interval=0.3))
-        # The topic time is the clock cached at each server's last tick, so
-        # a round may straddle a second; a few rounds will not all do.
-        for n in range(1, 13):
-            texts = s1_text % n, s3_text % n
-            self.alice.send("TOPIC #t :" + texts[0])
-            self.carol.send("TOPIC #t :" + texts[1])
-            wait_reply(self.alice, lambda l: l.endswith(" TOPIC #t :" + texts[0]))
-            wait_reply(self.carol, lambda l: l.endswith(" TOPIC #t :" + texts[1]))
-            if shown_topic(self.alice, "alice", "#t")[2] == shown_topic(self.carol, "carol", "#t")[2]:
-                return texts
-            time.sleep(random.uniform(0.1, 0.6))
-        raise AssertionError("no round set both topics in one second")
+        self.alice.send("TOPIC #t :" + s1_text)
+        wait_reply(self.alice, lambda l: l.endswith(" TOPIC #t :" + s1_text))
+        when = shown_topic(self.alice, "alice", "#t")[2]
+        peer = ScriptedPeer(self, self.net.daemons[2])
+        peer.link()
+        peer.read_until_token("EA")
+        peer.send("%s T #t %d :%s" % (peer.numeric, when, s3_text))
+        wait_reply(self.carol, lambda l: l.endswith(" TOPIC #t :" + s3_text))
+        self.assertEqual(shown_topic(self.carol, "carol", "#t"), (s3_text, PEER_NAME, when))
+        peer.conn.close()
+        self.assertTrue(wait_until(lambda: self.net.server_count(2) == 1, 20, interval=0.3))
+        return when
 
     def rejoined_topics(self):
         """Relinks s3; returns the topic each of s1, s2 and s3 shows."""
@@ -172,19 +172,18 @@ class SplitTopics(DaemonTestCase):
         return [shown_topic(client, nick, "#t")
                 for client, nick in ((self.alice, "alice"), (self.op, "op"), (self.carol, "carol"))]
 
-    def assert_settled_on(self, winner):
+    def assert_settled_on(self, winner, when):
         seen = self.rejoined_topics()
-        self.assertEqual([text for text, _, _ in seen], [winner] * 3, seen)
-        self.assertEqual(len({when for _, _, when in seen}), 1, seen)
+        self.assertEqual([(text, at) for text, _, at in seen], [(winner, when)] * 3, seen)
 
     def test_the_s1_text_sorts_first_and_s3_takes_it(self):
-        texts = self.topics_in_one_second("r%d s1 side", "r%d s3 side")
-        self.assert_settled_on(texts[0])
+        when = self.topics_in_one_second("s1 side", "s3 side")
+        self.assert_settled_on("s1 side", when)
 
     def test_the_s3_text_sorts_first_and_s1_and_s2_take_it(self):
         # Bytewise: "S" sorts before "s".
-        texts = self.topics_in_one_second("r%d s1 side", "r%d S3 side")
-        self.assert_settled_on(texts[1])
+        when = self.topics_in_one_second("s1 side", "S3 side")
+        self.assert_settled_on("S3 side", when)
 
 
 if __name__ == "__main__":
