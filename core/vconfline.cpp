@@ -37,6 +37,8 @@ constexpr std::size_t quotedfieldlen = 500;
 
 std::string conffilename = "ircd.conf";
 std::int32_t argnumeric = 0;
+std::string argservername;
+std::int32_t argport = 0;
 
 namespace {
 
@@ -82,12 +84,17 @@ void addbuiltinlines(tconfset& set)
     for (const auto& f : builtinlines) addconfline(set.conflines.head, f[0][0], f[1], f[2], f[3], f[4], f[5]);
 }
 
-// The built-in lines as a file would hold them, for the remark that names them.
+// The built-in lines as a file would hold them, for the remark that names
+// them; "-port" listens in place of the P: line, so its line is named.
 std::string builtinlinestext()
 {
     std::string text;
     for (const auto& f : builtinlines) {
         if (!text.empty()) text += ", ";
+        if (f[0] == "P" && argport != 0) {
+            text += "P::::" + inttostr(argport) + " from -port";
+            continue;
+        }
         text += f[0];
         for (std::size_t i = 1; i < f.size(); ++i) text.append(":").append(f[i]);
         while (text.back() == ':') text.pop_back();  // empty last fields are not written
@@ -249,13 +256,20 @@ void reportbrokenconf(const std::string& error)
     sendsnotice(snogeneral, "Error in " + conffilename + ": " + error + " - old configuration kept");
 }
 
+// The server's name when the file gives none: "-name"'s, else the placeholder.
+std::string standinname(const tconfset& set)
+{
+    if (!argservername.empty()) return "the server name is " + argservername + " from -name";
+    return set.servername + " stands in for the server name";
+}
+
 // What a file's M: line, or its absence, means for the server's name: it is
 // fixed at the start, so a rename waits for a restart.
 void reportservername(const tconfset& set)
 {
     if (!set.hadmline) {
-        reportremark(conffilename + " has no M:line (M:<server name>::<description>::<numeric>): " + set.servername +
-                     " stands in for the server name");
+        reportremark(conffilename + " has no M:line (M:<server name>::<description>::<numeric>): " +
+                     standinname(set));
         return;
     }
     if (!serverstarted || !me || set.servername == runningconf.servername || set.servername == me->name) return;
@@ -272,6 +286,15 @@ void reportaccess(const tconfset& set)
     reportremark(conffilename +
                  " has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): no client is "
                  "admitted");
+}
+
+// The connection table is made once, at the start: a MaxClients changed
+// since the last load waits for a restart, said once per change.
+void reportmaxclients(std::int32_t before)
+{
+    if (!serverstarted || MaxClients == before || localclientlimit() == maxlocalclients) return;
+    reportremark("MaxClients=" + inttostr(MaxClients) + " takes effect at restart (" + inttostr(maxlocalclients) +
+                 " in force)");
 }
 
 void setcmddisabled(std::int32_t row, bool disabled)
@@ -419,7 +442,7 @@ tconfload loadconf()
         set.servernumeric = static_cast<std::int32_t>(random32() & static_cast<std::uint32_t>(maxservernumeric));
     if (!opened) {
         reportremark(conffilename + " is missing: the built-in lines stand in (" + builtinlinestext() + "), and " +
-                     set.servername + " stands in for the server name");
+                     standinname(set));
         addbuiltinlines(set);
         reportargnumeric(set);
         commitconf(set);
@@ -493,10 +516,12 @@ bool bannedclient(const tuser* user, std::string& reason)
 bool rehash()
 {
     const bool oldshortnumerics = ShortNumerics;
+    const std::int32_t oldmaxclients = MaxClients;
     const tiniload ini = loadini();
     if (ini.kept) sendsnotice(snogeneral, "Error opening " + inifilename);
     if (!ini.problem.empty()) writelog(ini.problem);
     for (const std::string& remark : ini.remarks) reportremark(remark);
+    reportmaxclients(oldmaxclients);
     if (loadconf() == tconfload::broken && !serverstarted) return false;
     const bool started = serverstarted;
 

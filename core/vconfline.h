@@ -58,6 +58,10 @@ extern std::array<std::string, 3>& adminlines;  // A: fields 1-3
 extern std::string conffilename;  // "ircd.conf"
 // "-name": the server numeric, kept by every load; 0: the M: line's.
 extern std::int32_t argnumeric;
+// What the command line gives in place of the file's M: and P: lines: taken
+// by the start, and named by the remarks of the loads.
+extern std::string argservername;  // "-name": server name; empty: the M: line's
+extern std::int32_t argport;       // "-port": the one listening port; 0: the P: lines
 
 // Takes "-name"'s numeric as written (empty: none) into argnumeric. A text
 // that is no number leaves it 0, and every load says which numeric it uses.
@@ -120,7 +124,8 @@ bool bannedclient(const tuser* user, std::string& reason);
 // server (listeners, U-lined servers, numerics, command and mode switches,
 // random seed, file cache, name servers, K-line sweep). A missing or broken
 // configuration file leaves the old lines in force; the rest still applies.
-// Returns false only before the server has started, when the file is broken:
-// the caller ends the process with a non-zero exit status (the log line is
-// already written).
+// What waits for a restart (a new server name, a new MaxClients) is logged
+// and noticed to operators. Returns false only before the server has
+// started, when the file is broken: the caller ends the process with a
+// non-zero exit status (the log line is already written).
 bool rehash();

@@ -31,8 +31,6 @@
 
 extern char** environ;
 
-std::string argservername;
-std::int32_t argport = 0;
 tqtimer* maintimer = nullptr;
 std::int32_t tickcount = 0;
 std::int64_t startunixtime = 0;

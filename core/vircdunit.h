@@ -21,9 +21,6 @@
 
 // ---- Global state ----------------------------------------------------------
 
-extern std::string argservername;  // "-name": server name; empty: the M: line's
-extern std::int32_t argport;       // "-port": the one listening port; 0: the P: lines
-
 extern tqtimer* maintimer;
 // Runs of the timer jobs so far, about one per second.
 extern std::int32_t tickcount;

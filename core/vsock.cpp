@@ -139,12 +139,14 @@ void initconnectiontable()
 {
     connhighest = 0;
     connfreehint = 0;
-    maxlocalclients = std::clamp<std::int32_t>(MaxClients, 10, 16384);
+    maxlocalclients = localclientlimit();
     conntablelen = maxlocalclients + extrarows;
     conntable.clear();
     conntable.resize(static_cast<std::size_t>(conntablelen));
     acceptfailures = tacceptfailures{};
 }
+
+std::int32_t localclientlimit() { return std::clamp<std::int32_t>(MaxClients, 10, 16384); }
 
 namespace {
 

@@ -148,6 +148,9 @@ extern std::array<std::unique_ptr<listenobject>, maxlisteners> listeners;
 // Run once at server start.
 void initconnectiontable();
 
+// The maxlocalclients that a table made now would take from MaxClients.
+std::int32_t localclientlimit();
+
 // The descriptors a connection may hold at once: its socket, and while they
 // run the ident query's and the host-name lookup's (each lookup has a socket
 // of its own).

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/vchanmode.h"
@@ -376,6 +377,53 @@ TEST_F(Conf, MissingFileAtStartUpGivesTheBuiltInLines)
               "and irc.example.net stands in for the server name\n");
 }
 
+// What the command line puts in place of the file's lines is named as what
+// is used, never the built-in line or the placeholder it replaces.
+TEST_F(Conf, TheStartRemarkNamesWhatNameAndPortGive)
+{
+    struct tcase {
+        std::optional<std::string> conf;  // none: no file
+        std::int32_t port;                // "-port"; 0: none
+        std::string name;                 // "-name"; empty: none
+        std::string remark;
+    };
+    const std::string missing = "ircd.conf is missing: the built-in lines stand in (";
+    const std::vector<tcase> cases = {
+        {std::nullopt, 5000, "",
+         missing + "P::::5000 from -port, Y:1:90:0:500:80000, I:*@*:3:*@*::1), and irc.example.net stands in for the "
+                   "server name"},
+        {std::nullopt, 0, "a.b.example",
+         missing + "P::::6667, Y:1:90:0:500:80000, I:*@*:3:*@*::1), and the server name is a.b.example from -name"},
+        {std::nullopt, 5000, "a.b.example",
+         missing + "P::::5000 from -port, Y:1:90:0:500:80000, I:*@*:3:*@*::1), and the server name is a.b.example "
+                   "from -name"},
+        {"I:*@*:5:*@*::1\n", 0, "a.b.example",
+         "ircd.conf has no M:line (M:<server name>::<description>::<numeric>): the server name is a.b.example from "
+         "-name"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.remark);
+        fs::remove(conffilename);
+        if (c.conf) writefile(conffilename, *c.conf);
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        argport = c.port;
+        argservername = c.name;
+        const tconfload loaded = loadconf();
+        argport = 0;
+        argservername.clear();
+        EXPECT_EQ(loaded, tconfload::loaded);
+        const std::string log = readfile("stdout.txt");
+        EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())), "   " + c.remark + "\n");
+        // The lines loaded are the built-in ones all the same: the start
+        // puts "-port"'s listener in place of the P: line.
+        if (!c.conf) {
+            EXPECT_EQ(describeall(conflines),
+                      (std::vector<std::string>{"I|*@*|3|*@*||0|1", "Y|1|90|0|500|500|80000", "P||||6667|6667|0"}));
+        }
+    }
+}
+
 TEST_F(Conf, AChosenRandomNumericSurvivesLaterLoads)
 {
     servernumeric = 0;
@@ -494,6 +542,20 @@ void Conf::startongoodconf()
     makewatcher();
 }
 
+// What a rehash on startongoodconf's server with these remarks sends to the
+// watcher and writes to the log after the date line, in order. This server
+// has no listener, which every rehash says last.
+std::pair<std::string, std::string> rehashremarks(std::vector<std::string> remarks)
+{
+    remarks.push_back("No listener is open: no client or server can connect");
+    std::pair<std::string, std::string> expected;
+    for (const std::string& remark : remarks) {
+        expected.first += ":me.test.net NOTICE * :*** Notice -- " + remark + "\r\n";
+        expected.second += "   " + remark + "\n";
+    }
+    return expected;
+}
+
 TEST_F(Conf, BrokenMLineAtStartUpEndsTheStartWithALogLine)
 {
     for (const brokencase& c : brokenmlines) {
@@ -535,7 +597,6 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
 {
     startongoodconf();
     watched();
-    const std::string notice = ":me.test.net NOTICE * :*** Notice -- ";
     const std::string admitting = std::string(goodconf) + "I:*@*:5:*@*::1\n";
     const std::string renamed = admitting;
     const std::size_t at = renamed.find("me.test.net");
@@ -577,20 +638,66 @@ TEST_F(Conf, RehashReportsSettingsLinesAndWhatTheMLineMeansForTheName)
         writefile(conffilename, c.conf);
         writefile(inifilename, c.ini);
         ASSERT_TRUE(rehash());
-        std::string expectednotices;
-        std::string expectedlog;
-        // This server has no listener, which every rehash says last.
-        std::vector<std::string> remarks = c.remarks;
-        remarks.push_back("No listener is open: no client or server can connect");
-        for (const std::string& remark : remarks) {
-            expectednotices += notice + remark + "\r\n";
-            expectedlog += "   " + remark + "\n";
-        }
+        const auto [expectednotices, expectedlog] = rehashremarks(c.remarks);
         EXPECT_EQ(watched(), expectednotices);
         const std::string log = readfile("stdout.txt");
         EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())), expectedlog);
         EXPECT_EQ(me->name, "me.test.net");
     }
+}
+
+// The connection table is made at the start: a rehash that changes
+// MaxClients says it waits, once per change, and changes no limit.
+TEST_F(Conf, RehashSaysThatANewMaxClientsTakesEffectAtRestart)
+{
+    startongoodconf();
+    ASSERT_EQ(maxlocalclients, 512);
+    watched();
+    struct tcase {
+        std::string ini;
+        std::string remark;  // empty: none
+    };
+    const std::vector<tcase> cases = {
+        {"MaxClients=200\n", "MaxClients=200 takes effect at restart (512 in force)"},
+        {"MaxClients=200\n", ""},
+        {"MaxClients=16385\n", "MaxClients=16385 takes effect at restart (512 in force)"},
+        {"", ""},  // back to the 512 in force
+        {"MaxClients=512\n", ""},
+        {"MaxClients=9\n", "MaxClients=9 takes effect at restart (512 in force)"},
+    };
+    for (const tcase& c : cases) {
+        SCOPED_TRACE(c.ini);
+        writefile("stdout.txt", "");
+        loglastwrite = 0;
+        writefile(conffilename, std::string(goodconf) + "I:*@*:5:*@*::1\n");
+        writefile(inifilename, c.ini);
+        ASSERT_TRUE(rehash());
+        const auto [expectednotices, expectedlog] =
+            rehashremarks(c.remark.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.remark});
+        EXPECT_EQ(watched(), expectednotices);
+        const std::string log = readfile("stdout.txt");
+        EXPECT_EQ(log.substr(std::min(log.find('\n') + 1, log.size())), expectedlog);
+        EXPECT_EQ(maxlocalclients, 512);
+        EXPECT_EQ(conntablelen, 512 + extrarows);
+    }
+}
+
+// A table made from a MaxClients below the least it takes: a new value that
+// gives the same table at a restart is no change.
+TEST_F(Conf, RehashToAMaxClientsThatGivesTheSameTableSaysNothing)
+{
+    writefile(inifilename, "MaxClients=5\n");
+    loadini();
+    startongoodconf();
+    ASSERT_EQ(maxlocalclients, 10);
+    watched();
+    writefile(conffilename, std::string(goodconf) + "I:*@*:5:*@*::1\n");
+    writefile(inifilename, "MaxClients=8\n");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(watched(), rehashremarks({}).first);
+    writefile(inifilename, "MaxClients=11\n");
+    ASSERT_TRUE(rehash());
+    EXPECT_EQ(watched(), rehashremarks({"MaxClients=11 takes effect at restart (10 in force)"}).first);
 }
 
 TEST_F(Conf, MissingFileAtRehashKeepsEveryLineBanAndClass)

@@ -162,13 +162,14 @@ class StartUp(DaemonTestCase):
              ["ircd.conf has no I:line (I:<user@address mask>:<password or limit>:<user@host mask>::<class>): "
               "no client is admitted"]),
             (None, ("-port", "{port}"),
-             ["ircd.conf is missing: the built-in lines stand in (P::::6667, Y:1:90:0:500:80000, "
+             ["ircd.conf is missing: the built-in lines stand in (P::::{port} from -port, Y:1:90:0:500:80000, "
               "I:*@*:3:*@*::1), and irc.example.net stands in for the server name"]),
         ]
         for conf, args, remarks in cases:
             with self.subTest(conf=conf, args=args):
                 daemon = self.start_daemon(conf=conf, start=False)
                 args = [a.replace("{port}", str(daemon.port)) for a in args]
+                remarks = [r.replace("{port}", str(daemon.port)) for r in remarks]
                 status, _, err = daemon.run_output(*args)
                 self.assertEqual(status, 0)
                 # Each once, though the start reads the files twice.
@@ -176,6 +177,18 @@ class StartUp(DaemonTestCase):
                 daemon.wait_running()
                 self.assertEqual(daemon.log().split("\n")[1:],
                                  ["   " + r for r in remarks] + ["   server started successfully", ""])
+
+    def test_the_start_without_ircd_conf_names_the_name_and_port_it_was_given(self):
+        daemon = self.start_daemon(conf=None, start=False)
+        status, _, err = daemon.run_output("-name", "a.b.example", "5000", "-port", str(daemon.port))
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "vircd: -name numeric 5000 is outside 0..4095: the server uses numeric 904\n"
+                              "vircd: ircd.conf is missing: the built-in lines stand in (P::::%d from -port, "
+                              "Y:1:90:0:500:80000, I:*@*:3:*@*::1), and the server name is a.b.example from -name\n"
+                              % daemon.port)
+        daemon.wait_running()
+        # What the remark names is what the server is.
+        self.assertEqual(server_name_seen_by(self.connect(daemon)), "a.b.example")
 
     def test_no_port_to_listen_on_ends_the_start(self):
         daemon = self.start_daemon(conf=DEFAULT_CONF.replace('P::"::1"::{port}\n', ""), start=False)

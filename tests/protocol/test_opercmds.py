@@ -135,6 +135,21 @@ class Rehash(OperCommandsTestCase):
         self.assertTrue(got[-1].endswith("(K-lined)"), got)
 
 
+    def test_a_rehash_that_changes_MaxClients_says_it_takes_effect_at_restart(self):
+        globop = self.oper("globop", "globop", "g1obal-pw")
+        watcher = self.watcher()  # the general notices
+        other = self.client("other")
+        self.run_lines(other, "MODE other +s 4")  # kills by operators only
+        self.daemon.write_files(CONF, self.INI + "MaxClients=200\n")
+        remark = "MaxClients=200 takes effect at restart (512 in force)"
+        self.assertIn(notice(remark), self.run_lines(globop, "REHASH"))
+        self.assertEqual(self.lines(watcher), [notice("globop is rehashing Server config file"), notice(remark)])
+        self.assertEqual(self.lines(other), [])
+        self.assertEqual(self.daemon.log().count("   " + remark + "\n"), 1)
+        # Said once per change: the next rehash finds the value it has seen.
+        self.run_lines(globop, "REHASH")
+        self.assertEqual(self.lines(watcher), [notice("globop is rehashing Server config file")])
+
     def test_rehash_never_leaves_the_server_without_a_listener(self):
         both = 'P::127.0.0.1::{port}\nP::"::1"::{port}\n'
         self.assertIn(both, CONF)
