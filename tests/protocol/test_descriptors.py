@@ -11,8 +11,10 @@ import re
 import resource
 import socket
 import time
+import unittest
 
 from harness import DEFAULT_CONF, DEFAULT_INI, VIRCD, Client, DaemonTestCase, wait_until
+from lookupservers import FakeDNS, FakeIdent, private_loopback
 
 OPER_CONF = DEFAULT_CONF + "O:*@*:opersecret:admin::1\n"
 
@@ -244,6 +246,49 @@ class RemarkedFigures(DaemonTestCase):
 
     def test_a_hard_limit_of_40(self):
         self.check(40)
+
+
+class AtOnceInTheWorstCase(DaemonTestCase):
+    """As many clients as the remark allows at once all fit while every one
+    holds what a connection can: its socket and both lookups', against a
+    name server and an ident server that never answer, in a private network
+    namespace."""
+
+    INI = "DNSlookup=1\nIdent=1\nDNSserver=127.0.0.1\nLookupTimeout=60\nNoThrottle=1\n"
+
+    @classmethod
+    def setUpClass(cls):
+        reason = private_loopback()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def test_every_client_at_its_lookups_fits(self):
+        if hard_limit() < 64:
+            self.skipTest("hard descriptor limit below 64")
+        if sanitized_daemon():
+            self.skipTest("the sanitizer's own checks need descriptors")
+        dns = FakeDNS(script=lambda query: [])
+        self.addCleanup(dns.close)
+        ident = FakeIdent(lambda request: "hang")
+        self.addCleanup(ident.close)
+        daemon = self.start_daemon(MANY_CONF, self.INI, start=False, preexec=limit(64, 64))
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 0, err)
+        pid = daemon.wait_running()
+        found = re.search(r"that allows (\d+) clients connecting at once in the worst case", err)
+        self.assertIsNotNone(found, err)
+        atonce = int(found.group(1))
+        self.assertGreater(atonce, 0)
+        held = held_descriptors(pid)
+        for _ in range(atonce):
+            self.connect(daemon, host="::1", accepted=False)
+        full = held + 3 * atonce
+        self.assertTrue(wait_until(lambda: held_descriptors(pid) == full, 10),
+                        "%d descriptors, not %d" % (held_descriptors(pid), full))
+        self.assertLessEqual(full, 64)
+        # Each of them holds its ident query (and so its host-name lookup, asked first).
+        self.assertTrue(wait_until(lambda: len(ident.requests) == atonce, 10), ident.requests)
+        self.assertEqual(held_descriptors(pid), full)
 
 
 class TooFewForTheServer(DaemonTestCase):
