@@ -169,9 +169,8 @@ std::int32_t opendescriptors()
 
 tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t held, std::uint64_t soft, std::uint64_t hard)
 {
-    const auto need = static_cast<std::uint64_t>((static_cast<std::int64_t>(clients) + extrarows) *
-                                                     descriptorsperconnection +
-                                                 held + rehashdescriptors);
+    const auto need = static_cast<std::uint64_t>(
+        (static_cast<std::int64_t>(clients) + extrarows) * descriptorsperconnection + held + rehashdescriptors);
     const auto range = static_cast<std::uint64_t>(fdsetsize);
 
     tdescriptorplan plan;

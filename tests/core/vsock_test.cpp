@@ -487,18 +487,24 @@ TEST(socktable, descriptorlimitfromthetable)
                " clients connecting at once in the worst case (every one at its lookups), up to " + registered +
                " registered";
     };
-    const std::string hard64 = remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 64", "18", "54");
-    const std::string hard100 = remark("MaxClients=10 needs up to 112 descriptors, but the hard limit is 100", "10", "10");
-    const std::string hard40 = remark("MaxClients=512 needs up to 1618 descriptors, but the hard limit is 40", "10", "31");
+    const std::string hard64 =
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 64", "18", "54");
+    const std::string hard100 =
+        remark("MaxClients=10 needs up to 112 descriptors, but the hard limit is 100", "10", "10");
+    const std::string hard40 =
+        remark("MaxClients=512 needs up to 1618 descriptors, but the hard limit is 40", "10", "31");
     const std::string range =
         remark("MaxClients=16384 needs up to 49235 descriptors, beyond the descriptor range 0..8191", "2727", "8182");
     const std::string hard4096 =
         remark("MaxClients=16384 needs up to 49235 descriptors, but the hard limit is 4096", "1362", "4086");
     const std::string justbeyond =
         remark("MaxClients=2704 needs up to 8195 descriptors, beyond the descriptor range 0..8191", "2704", "2704");
-    const std::string hard10 = remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 10", "0", "0");
-    const std::string held12 = remark("MaxClients=512 needs up to 1621 descriptors, but the hard limit is 10", "0", "0");
-    const std::string hard11 = remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 11", "0", "1");
+    const std::string hard10 =
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 10", "0", "0");
+    const std::string held12 =
+        remark("MaxClients=512 needs up to 1621 descriptors, but the hard limit is 10", "0", "0");
+    const std::string hard11 =
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 11", "0", "1");
     const tcase cases[] = {
         // 536 rows of 3, 10 held, 1 for a rehash
         {{512, 10, 1024, 524288}, 1619, {}, ""},
@@ -515,8 +521,14 @@ TEST(socktable, descriptorlimitfromthetable)
         {{2704, 10, 1024, unlimited}, 8192, {justbeyond}, ""},
         // The least that starts: one descriptor for one connection.
         {{512, 10, 11, 11}, 11, {hard11}, ""},
-        {{512, 10, 10, 10}, 10, {hard10}, "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 10 itself"},
-        {{512, 12, 10, 10}, 10, {held12}, "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 12 itself"},
+        {{512, 10, 10, 10},
+         10,
+         {hard10},
+         "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 10 itself"},
+        {{512, 12, 10, 10},
+         10,
+         {held12},
+         "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 12 itself"},
     };
     for (const auto& [found, want, remarks, failure] : cases) {
         const tdescriptorplan plan = plandescriptors(found.clients, found.held, found.soft, found.hard);
@@ -1218,9 +1230,9 @@ TEST_F(socktest, descriptorsfreedwhilelistenersarepausedgotoeachinturn)
         std::int32_t wanta, wantb;  // accepted on each so far
     };
     const tstep steps[] = {
-        {3, 2, 1},
-        {3, 3, 3},  // the turns begin after the listener served last
-        {10, 8, 8},
+        {3, 2, 1},    // the first in turn gets the one left over
+        {3, 3, 3},    // the turns begin after the listener served last
+        {10, 8, 8},   // shared evenly
         {4, 10, 10},  // every connection of the other is in
         {4, 14, 10},  // the flooded one takes what no one else waits for
     };
