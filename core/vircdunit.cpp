@@ -202,7 +202,11 @@ void startserver()
 
     if (argport != 0) replacelistenlines(argport);
     if (!updatelisteners()) startfailed("unable to listen on any port.");
-    fitdescriptorlimit();
+    // The loop's own descriptors are made now, so that a start without room
+    // for them fails here, and they count among what the server holds.
+    if (const int error = prepareloop(); error != 0)
+        startfailed(std::string("cannot make the event loop's descriptors: ") + std::strerror(error));
+    if (const std::string problem = fitdescriptorlimit(readypipedescriptors()); !problem.empty()) startfailed(problem);
 
     serverstarted = true;
     writelog("server started successfully");

@@ -71,9 +71,11 @@ extern const char* const usagetext;
 void createmaintimer();
 
 // Starts the server: rehash, counters, connection table, own user and server
-// record, listeners. A fatal configuration error writes its log line (which
-// says what to mend), removes the pid file and ends the process with a
-// non-zero exit status.
+// record, listeners, the loop's own descriptors and the descriptor limit. A
+// fatal configuration error, or a descriptor limit that leaves no room for
+// the server's own descriptors and one connection, writes its log line
+// (which says what to mend), removes the pid file and ends the process with
+// a non-zero exit status.
 void startserver();
 
 // ---- Shutdown --------------------------------------------------------------

@@ -116,7 +116,11 @@ void writelog(std::string_view text)
 
 void deferlog() { logto = tlogto::stderronly; }
 
-void openlog() { logto = tlogto::fileandstderr; }
+void openlog()
+{
+    logto = tlogto::fileandstderr;
+    takelogreserve();
+}
 
 void logstartfailure(std::string_view text)
 {

@@ -8,8 +8,8 @@
 // empties the file, and a line with the long date precedes a line written
 // more than 10 seconds after the previous one. The file is opened and closed
 // for every line, so it may be moved or deleted while the server runs; a
-// descriptor kept in reserve for it from the first line on lets a line
-// through also when the process has no other descriptor left.
+// descriptor kept in reserve for it from openlog or the first line on lets
+// a line through also when the process has no other descriptor left.
 //
 // The log belongs to the copy that holds the pid file's lock: main defers
 // the file until this process holds it (deferlog, then openlog). Until then
@@ -41,7 +41,8 @@ void writelog(std::string_view text);
 // the file. main calls it first: the file may be a running copy's.
 void deferlog();
 // The pid file is locked: lines go to the file, and until the server has
-// started also to standard error.
+// started also to standard error. Takes the log's reserve descriptor now,
+// so that the start counts it among its own.
 void openlog();
 
 // A reason the start fails: the log line, and "vircd: " + text on standard

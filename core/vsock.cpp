@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
 #include <sys/resource.h>
 
@@ -132,6 +133,9 @@ struct tacceptfailures {
     bool noticed = false;
 };
 tacceptfailures acceptfailures;
+// Where the paused listeners' next turns begin: the slot after the one that
+// took the last connection.
+int nextturn = 0;
 
 }  // namespace
 
@@ -144,28 +148,38 @@ void initconnectiontable()
     conntable.clear();
     conntable.resize(static_cast<std::size_t>(conntablelen));
     acceptfailures = tacceptfailures{};
+    nextturn = 0;
 }
 
 std::int32_t localclientlimit() { return std::clamp<std::int32_t>(MaxClients, 10, 16384); }
 
 namespace {
 
-// Clients whose rows (the extra rows included) fit in limit descriptors at
-// perconnection each, beside the overhead; 0..clients.
-std::int64_t clientsfitting(std::uint64_t limit, std::int64_t overhead, std::int64_t perconnection,
-                            std::int32_t clients)
+// Clients that fit in limit descriptors beside the held ones at
+// perconnection each; 0..clients. The kernel hands out every descriptor
+// there is, so no row is kept back for the extra rows.
+std::int64_t clientsfitting(std::uint64_t limit, std::int64_t held, std::int64_t perconnection, std::int32_t clients)
 {
-    const std::int64_t rows = (static_cast<std::int64_t>(limit) - overhead) / perconnection;
-    return std::clamp<std::int64_t>(rows - extrarows, 0, clients);
+    const std::int64_t spare = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, fdsetsize)) - held;
+    return std::clamp<std::int64_t>(spare / perconnection, 0, clients);
+}
+
+// The descriptors open in this process within the descriptor range (none
+// past it is ever handed to a connection).
+std::int32_t opendescriptors()
+{
+    std::int32_t open = 0;
+    for (int fd = 0; fd < fdsetsize; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) ++open;
+    return open;
 }
 
 }  // namespace
 
-tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t listeners, std::uint64_t soft, std::uint64_t hard)
+tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t held, std::uint64_t soft, std::uint64_t hard)
 {
-    const std::int64_t overhead = fixeddescriptors + listeners;
     const auto need = static_cast<std::uint64_t>(
-        (static_cast<std::int64_t>(clients) + extrarows) * descriptorsperconnection + overhead);
+        (static_cast<std::int64_t>(clients) + extrarows) * descriptorsperconnection + held + rehashdescriptors);
     const auto range = static_cast<std::uint64_t>(fdsetsize);
 
     tdescriptorplan plan;
@@ -173,29 +187,31 @@ tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t listeners, st
     const auto remark = [&](std::uint64_t limit, const std::string& which) {
         plan.remarks.push_back("MaxClients=" + inttostr(clients) + " needs up to " +
                                inttostr(static_cast<std::int64_t>(need)) + " descriptors, " + which + ": that allows " +
-                               inttostr(clientsfitting(limit, overhead, descriptorsperconnection, clients)) +
-                               " clients connecting at once, up to " +
-                               inttostr(clientsfitting(limit, overhead, 1, clients)) + " registered");
+                               inttostr(clientsfitting(limit, held, descriptorsperconnection, clients)) +
+                               " clients connecting at once in the worst case (every one at its lookups), up to " +
+                               inttostr(clientsfitting(limit, held, 1, clients)) + " registered");
     };
     if (need > range) remark(range, "beyond the descriptor range 0.." + inttostr(fdsetsize - 1));
     if (need > hard && hard < range) remark(hard, "but the hard limit is " + inttostr(static_cast<std::int64_t>(hard)));
+    if (clientsfitting(plan.soft, held, 1, clients) == 0)
+        plan.failure = "the descriptor limit of " + inttostr(static_cast<std::int64_t>(plan.soft)) +
+                       " leaves no descriptor for a connection: the server holds " + inttostr(held) + " itself";
     return plan;
 }
 
-void fitdescriptorlimit()
+std::string fitdescriptorlimit(std::int32_t passing)
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    std::int32_t open = 0;
-    for (const auto& l : listeners)
-        if (l) ++open;
-    const tdescriptorplan plan = plandescriptors(maxlocalclients, open, limit.rlim_cur, limit.rlim_max);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    const tdescriptorplan plan =
+        plandescriptors(maxlocalclients, opendescriptors() - passing, limit.rlim_cur, limit.rlim_max);
     if (plan.soft != limit.rlim_cur) {
         limit.rlim_cur = plan.soft;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
             writelog(std::string("cannot set the descriptor limit: ") + std::strerror(errno));
     }
     for (const std::string& remark : plan.remarks) writelog(remark);
+    return plan.failure;
 }
 
 std::int32_t findfreeslot()
@@ -709,12 +725,63 @@ void acceptfailed(TQsocket* listensocket, const std::exception& e)
 
 }  // namespace
 
+namespace {
+
+enum class taccepted { connection, none, failed };
+
+// One accept on a listener: the connection set up, nothing waiting, or a
+// failure (judged by acceptfailed).
+taccepted acceptnext(TQsocket* listensocket)
+{
+    int fd;
+    tbinip ip;
+    try {
+        fd = listensocket->accept(&ip);
+    } catch (const std::exception& e) {
+        acceptfailed(listensocket, e);
+        return taccepted::failed;
+    }
+    if (fd < 0) return taccepted::none;
+    acceptconnection(listensocket, fd, ip);
+    return taccepted::connection;
+}
+
+}  // namespace
+
 void resumeaccepting()
 {
+    // Turns in slot order around the table, until a whole round passes
+    // without a connection taken or the pass's worth is reached.
+    int taken = 0;
+    for (int n = nextturn % maxlisteners, idle = 0; idle < maxlisteners && taken < acceptsperpass;
+         n = (n + 1) % maxlisteners) {
+        ++idle;
+        listenobject* l = listeners[n].get();
+        if (!l || !l->acceptpaused) continue;
+        // A listener that stopped listening meanwhile watches itself when it listens again.
+        if (!l->listening()) {
+            l->acceptpaused = false;
+            continue;
+        }
+        switch (acceptnext(l->socket)) {
+        case taccepted::connection:
+            ++taken;
+            idle = 0;
+            nextturn = n + 1;
+            break;
+        case taccepted::none: l->acceptpaused = false; break;  // accept watches it again
+        case taccepted::failed:
+            ++taken;
+            if (connectionaccepterror(l->socket->lasterror)) break;
+            // Out of descriptors: an accept in these turns watched its listener again.
+            for (const auto& paused : listeners)
+                if (paused && paused->acceptpaused) paused->socket->watchread(false);
+            return;
+        }
+    }
     for (const auto& l : listeners) {
         if (!l || !l->acceptpaused) continue;
         l->acceptpaused = false;
-        // A listener that stopped listening meanwhile watches itself when it listens again.
         if (l->listening()) l->socket->watchread(true);
     }
 }
@@ -722,18 +789,8 @@ void resumeaccepting()
 void tsc::onsessionavailable(tqasio* sender, std::uint16_t)
 {
     auto* listensocket = static_cast<TQsocket*>(sender);
-    for (int n = 0; n < acceptsperpass; ++n) {
-        int fd;
-        tbinip ip;
-        try {
-            fd = listensocket->accept(&ip);
-        } catch (const std::exception& e) {
-            acceptfailed(listensocket, e);
-            return;
-        }
-        if (fd < 0) return;  // nothing more pending
-        acceptconnection(listensocket, fd, ip);
-    }
+    for (int n = 0; n < acceptsperpass; ++n)
+        if (acceptnext(listensocket) != taccepted::connection) return;
 }
 
 void tsc::onsessionconnected(tqasio* sender, std::uint16_t error)

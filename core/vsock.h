@@ -155,29 +155,34 @@ std::int32_t localclientlimit();
 // run the ident query's and the host-name lookup's (each lookup has a socket
 // of its own).
 constexpr std::int32_t descriptorsperconnection = 3;
-// What the process holds besides connections and listeners: standard
-// streams, pid file, the loop's own descriptors, the log and its reserve,
-// and a few for files and configured names read at a rehash.
-constexpr std::int32_t fixeddescriptors = 16;
+// Room kept beside the table's need for a rehash, which reads its files
+// (and resolves the names of its lines) one at a time: with every row
+// holding all it can, the rehash still reads them.
+constexpr std::int32_t rehashdescriptors = 1;
 
 // The soft descriptor limit for the connection table, and what to remark
 // when the limit is short of it.
 struct tdescriptorplan {
     std::uint64_t soft = 0;            // the soft limit to set
     std::vector<std::string> remarks;  // for the start's log, each one line
+    std::string failure;               // why the server cannot start; empty: it can
 };
-// clients: maxlocalclients; listeners: those open; soft and hard: the
-// limits found (hard may be RLIM_INFINITY). The soft limit rises, up to the
-// hard limit, to what every row of the table can hold plus the rest, and
-// never passes the descriptor range (a soft limit above it comes down to
-// it). When the range or the hard limit is below that need, a remark says
-// how many clients it allows: connecting at once (every row holding all it
-// can) and registered (one descriptor each).
-tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t listeners, std::uint64_t soft, std::uint64_t hard);
-// Sets the soft limit by plandescriptors for the table and the open
-// listeners, and logs the remarks. Run at server start, once the listeners
-// are open.
-void fitdescriptorlimit();
+// clients: maxlocalclients; held: what the process holds for itself (the
+// standard streams, the pid file, the loop's and the log's descriptors,
+// the listeners); soft and hard: the limits found (hard may be
+// RLIM_INFINITY). The soft limit rises, up to the hard limit, to what every
+// row of the table can hold plus held and rehashdescriptors, and never
+// passes the descriptor range (a soft limit above it comes down to it).
+// When the range or the hard limit is below that need, a remark says how
+// many clients it allows: connecting at once in the worst case (every one
+// holding all it can) and registered (one descriptor each). A limit that
+// leaves no descriptor for a single connection is a failure.
+tdescriptorplan plandescriptors(std::int32_t clients, std::int32_t held, std::uint64_t soft, std::uint64_t hard);
+// Sets the soft limit by plandescriptors for the table and the descriptors
+// open now, less passing (those the start closes once it is done), and logs
+// the remarks. Run at server start, once the listeners and the loop's own
+// descriptors are open. Returns the plan's failure (not logged).
+std::string fitdescriptorlimit(std::int32_t passing);
 
 // A free row (no user, no socket, no release pending) at or after
 // connfreehint; advances its generation. -1 when the table is full.
@@ -265,8 +270,12 @@ void leavelistener(tconnection& row);
 // server never sets it.
 extern std::function<void(const TQsocket&)> beforelisten;
 
-// Watches the paused listeners again (the main timer's tick, about a second
-// after the pause began).
+// The main timer's tick, about a second after a pause began: the paused
+// listeners share the descriptors free now, one connection each in turn,
+// starting after the one that took the last. A listener with nothing more
+// waiting is watched again; a shortage ends the turns, and the listeners
+// still paused wait for the next tick. Once one pass's worth of connections
+// (64) went in without a shortage, the rest are watched again.
 void resumeaccepting();
 
 // Accept failures are told to the operators and the log at most once per

@@ -116,6 +116,8 @@ void daemonready()
 #endif
 }
 
+int readypipedescriptors() { return readyfd >= 0 ? 1 : 0; }
+
 bool lockpidfile(const std::string& name)
 {
     pidfilename.clear();

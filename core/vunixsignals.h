@@ -38,6 +38,9 @@ void daemonize(std::string_view name);
 // output and error to /dev/null (in a sanitizer build standard error to
 // sanitizerreportfile instead). Nothing without a waiting parent.
 void daemonready();
+// The descriptors open only until daemonready: the pipe to the waiting
+// parent (1 while it waits, else 0).
+int readypipedescriptors();
 // Where a sanitizer build's daemon keeps its standard error once it is ready.
 inline constexpr const char* sanitizerreportfile = "stderr.txt";
 

@@ -62,15 +62,21 @@ uint8_t wantedinterest(int fd)
     return (fdsetcontains(fd, readset) ? interestread : 0) | (fdsetcontains(fd, writeset) ? interestwrite : 0);
 }
 
+// The kernel's interest set, made now unless it is there: 0, or the error
+// number. Either backend has this (select needs no set).
+int makeinterestset()
+{
+    if (epollfd < 0) epollfd = epoll_create1(EPOLL_CLOEXEC);
+    return epollfd < 0 ? errno : 0;
+}
+
 // Hands the kernel one descriptor's interest now.
 void applyinterest(int fd)
 {
     const uint8_t want = wantedinterest(fd);
     if (want == registered[fd]) return;
-    if (epollfd < 0) {
-        epollfd = epoll_create1(EPOLL_CLOEXEC);
-        if (epollfd < 0) throw ESocketException("select returned error " + std::to_string(errno));
-    }
+    if (const int error = makeinterestset(); error != 0)
+        throw ESocketException("select returned error " + std::to_string(error));
     epoll_event ev{};
     ev.events = ((want & interestread) ? EPOLLIN : 0u) | ((want & interestwrite) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
@@ -130,10 +136,7 @@ int waitready(timeval* timeout)
         const int64_t us = static_cast<int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
         ms = static_cast<int>(std::min<int64_t>((us + 999) / 1000, 2147483647));
     }
-    if (epollfd < 0) {
-        epollfd = epoll_create1(EPOLL_CLOEXEC);
-        if (epollfd < 0) return -1;
-    }
+    if (makeinterestset() != 0) return -1;
     // What the last pass left in the copies (a descriptor not dispatched).
     for (const int fd : reported) {
         fdsetremove(fd, readready);
@@ -157,6 +160,7 @@ int waitready(timeval* timeout)
     return n;
 }
 #else
+int makeinterestset() { return 0; }
 void syncinterest(int) {}
 void forgetinterestonclose(int) {}
 void dropinterestnow(int) {}
@@ -354,13 +358,25 @@ bool looppass()
 
 }  // namespace
 
-void runloop()
+int prepareloop()
 {
-    catchsignal(SIGPIPE);  // a write to a closed pipe must fail, not kill us (sockets send without it)
+    // A wake-up object left without a pipe tries again.
+    if (wakeup && wakeup->state != wsConnected) {
+        delete wakeup;
+        wakeup = nullptr;
+    }
     if (!wakeup) {
         wakeup = new tqloopback();
         wakeup->ondataavailable = [](tqasio* sender, uint16_t) { sender->recvq.discard(sender->recvq.size); };
+        if (wakeup->state != wsConnected) return wakeup->lasterror;
     }
+    return makeinterestset();
+}
+
+void runloop()
+{
+    catchsignal(SIGPIPE);  // a write to a closed pipe must fail, not kill us (sockets send without it)
+    prepareloop();
     while (asiolist || timerlist || signallist)
         if (!looppass()) return;
 }
@@ -649,18 +665,20 @@ tqloopback::tqloopback()
 {
     ownsfds = true;
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        if (fdinrange(ends[0]) && fdinrange(ends[1])) {
-            fdhandlein = ends[0];
-            fdhandleout = ends[1];
-            fdreverse[ends[0]] = this;
-            fdreverse[ends[1]] = this;
-        } else {
-            ::close(ends[0]);
-            ::close(ends[1]);
-        }
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        lasterror = errno;
+        return;
     }
-    // Without a pipe this raises "FD_set fd out of range: -1".
+    if (!fdinrange(ends[0]) || !fdinrange(ends[1])) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        lasterror = EMFILE;  // the range is full: as good as out of descriptors
+        return;
+    }
+    fdhandlein = ends[0];
+    fdhandleout = ends[1];
+    fdreverse[ends[0]] = this;
+    fdreverse[ends[1]] = this;
     watchread(true);
     if (fdhandleout > maxfd) maxfd = fdhandleout;
     state = wsConnected;

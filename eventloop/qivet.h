@@ -197,6 +197,13 @@ void fireevent(const F& event, A... args)
 // failure of the connection.
 inline bool wouldblockerror(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// Makes the loop's own descriptors unless it has them: the wake-up pipe
+// and, with epoll, the kernel's interest set. 0 once both are there, else
+// the error number of the one that could not be made; runloop runs without
+// a wake-up pipe all the same (signals reach it inside the wait). A start
+// runs it first, so that it can fail on it and count what the loop holds.
+int prepareloop();
+
 // Runs loop passes until stoploop. Exceptions from tasks, timer events and a
 // failing wait are not caught: they leave runloop.
 void runloop();
@@ -331,7 +338,8 @@ private:
     void releasefd(int fd, bool closing);
 };
 
-// Both ends of a pipe, connected: the loop's wake-up object.
+// Both ends of a pipe, connected: the loop's wake-up object. Without a
+// pipe (none could be made) it stays closed, its descriptors -1.
 class tqloopback : public tqasio {
 public:
     tqloopback();
@@ -344,4 +352,4 @@ extern std::array<tqasio*, fdsetsize> fdreverse;  // descriptor -> owner, not ow
 extern int32_t maxfd;                             // highest descriptor ever watched; only grows
 extern bool exitloop;                             // set by stoploop; the loop never clears it
 extern bool asioreleased;                         // a descriptor object was released this pass
-extern tqloopback* wakeup;                        // created on the first entry into runloop
+extern tqloopback* wakeup;                        // created by prepareloop

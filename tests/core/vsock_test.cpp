@@ -473,47 +473,68 @@ TEST(socktable, descriptorlimitfromthetable)
 {
     constexpr std::uint64_t unlimited = RLIM_INFINITY;
     struct tfound {
-        std::int32_t clients, listeners;
+        std::int32_t clients, held;
         std::uint64_t soft, hard;
     };
     struct tcase {
         tfound found;
         std::uint64_t want;
         std::vector<std::string> remarks;
+        std::string failure;
+    };
+    const auto remark = [](const std::string& need, const std::string& atonce, const std::string& registered) {
+        return need + ": that allows " + atonce +
+               " clients connecting at once in the worst case (every one at its lookups), up to " + registered +
+               " registered";
     };
     const std::string hard64 =
-        "MaxClients=512 needs up to 1626 descriptors, but the hard limit is 64: that allows 0 "
-        "clients connecting at once, up to 22 registered";
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 64", "18", "54");
     const std::string hard100 =
-        "MaxClients=10 needs up to 119 descriptors, but the hard limit is 100: that allows 3 "
-        "clients connecting at once, up to 10 registered";
+        remark("MaxClients=10 needs up to 112 descriptors, but the hard limit is 100", "10", "10");
+    const std::string hard40 =
+        remark("MaxClients=512 needs up to 1618 descriptors, but the hard limit is 40", "10", "31");
     const std::string range =
-        "MaxClients=16384 needs up to 49242 descriptors, beyond the descriptor range 0..8191: "
-        "that allows 2700 clients connecting at once, up to 8150 registered";
+        remark("MaxClients=16384 needs up to 49235 descriptors, beyond the descriptor range 0..8191", "2727", "8182");
     const std::string hard4096 =
-        "MaxClients=16384 needs up to 49242 descriptors, but the hard limit is 4096: that "
-        "allows 1335 clients connecting at once, up to 4054 registered";
+        remark("MaxClients=16384 needs up to 49235 descriptors, but the hard limit is 4096", "1362", "4086");
     const std::string justbeyond =
-        "MaxClients=2701 needs up to 8193 descriptors, beyond the descriptor range "
-        "0..8191: that allows 2700 clients connecting at once, up to 2701 registered";
+        remark("MaxClients=2704 needs up to 8195 descriptors, beyond the descriptor range 0..8191", "2704", "2704");
+    const std::string hard10 =
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 10", "0", "0");
+    const std::string held12 =
+        remark("MaxClients=512 needs up to 1621 descriptors, but the hard limit is 10", "0", "0");
+    const std::string hard11 =
+        remark("MaxClients=512 needs up to 1619 descriptors, but the hard limit is 11", "0", "1");
     const tcase cases[] = {
-        // 536 rows of 3, 2 listeners, 16 more
-        {{512, 2, 1024, 524288}, 1626, {}},
-        {{512, 2, 4096, 4096}, 4096, {}},    // enough already: left alone
-        {{512, 2, 20000, 20000}, 8192, {}},  // past the range: comes down to it
-        {{512, 2, 1626, 1626}, 1626, {}},
-        {{512, 2, 64, 64}, 64, {hard64}},
-        {{10, 1, 64, 100}, 100, {hard100}},
-        {{16384, 2, 1024, unlimited}, 8192, {range}},
-        {{16384, 2, 1024, 4096}, 4096, {range, hard4096}},
+        // 536 rows of 3, 10 held, 1 for a rehash
+        {{512, 10, 1024, 524288}, 1619, {}, ""},
+        {{512, 10, 4096, 4096}, 4096, {}, ""},    // enough already: left alone
+        {{512, 10, 20000, 20000}, 8192, {}, ""},  // past the range: comes down to it
+        {{512, 10, 1619, 1619}, 1619, {}, ""},
+        {{512, 10, 64, 64}, 64, {hard64}, ""},
+        {{512, 9, 40, 40}, 40, {hard40}, ""},
+        {{10, 9, 64, 100}, 100, {hard100}, ""},  // short only of the rows beyond MaxClients
+        {{16384, 10, 1024, unlimited}, 8192, {range}, ""},
+        {{16384, 10, 1024, 4096}, 4096, {range, hard4096}, ""},
         // The most the range holds with every row at its lookups, and one more.
-        {{2700, 2, 1024, unlimited}, 8190, {}},
-        {{2701, 2, 1024, unlimited}, 8192, {justbeyond}},
+        {{2703, 10, 1024, unlimited}, 8192, {}, ""},
+        {{2704, 10, 1024, unlimited}, 8192, {justbeyond}, ""},
+        // The least that starts: one descriptor for one connection.
+        {{512, 10, 11, 11}, 11, {hard11}, ""},
+        {{512, 10, 10, 10},
+         10,
+         {hard10},
+         "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 10 itself"},
+        {{512, 12, 10, 10},
+         10,
+         {held12},
+         "the descriptor limit of 10 leaves no descriptor for a connection: the server holds 12 itself"},
     };
-    for (const auto& [found, want, remarks] : cases) {
-        const tdescriptorplan plan = plandescriptors(found.clients, found.listeners, found.soft, found.hard);
+    for (const auto& [found, want, remarks, failure] : cases) {
+        const tdescriptorplan plan = plandescriptors(found.clients, found.held, found.soft, found.hard);
         EXPECT_EQ(plan.soft, want) << found.clients << " " << found.soft << " " << found.hard;
         EXPECT_EQ(plan.remarks, remarks) << found.clients << " " << found.soft << " " << found.hard;
+        EXPECT_EQ(plan.failure, failure) << found.clients << " " << found.soft << " " << found.hard;
     }
 }
 
@@ -1157,7 +1178,7 @@ TEST_F(socktest, outofdescriptorsalistenerpausesuntilthenexttickandoperatorshear
     // The next tick tries again; operators hear of the failures once the
     // interval is over, counted since the last notice.
     resumeaccepting();
-    EXPECT_FALSE(listeners[0]->acceptpaused);
+    EXPECT_TRUE(listeners[0]->acceptpaused);
     run(100);
     EXPECT_TRUE(listeners[0]->acceptpaused);
     EXPECT_EQ(ownwallops.size(), 1u);
@@ -1181,6 +1202,55 @@ TEST_F(socktest, outofdescriptorsalistenerpausesuntilthenexttickandoperatorshear
     run(1000, [] { return acceptedrows() == 2; });
     EXPECT_EQ(acceptedrows(), 2);
     EXPECT_EQ(ownwallops.size(), 2u);
+}
+
+TEST_F(socktest, descriptorsfreedwhilelistenersarepausedgotoeachinturn)
+{
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    const tscratchdir scratch("vsocktest", true);  // the log goes there
+    const recordedwallops wallops;
+    writelog("");
+    const std::int32_t flooded = listenon();
+    const std::int32_t other = listenon();
+    ASSERT_NE(flooded, 0);
+    ASSERT_NE(other, 0);
+    run(10);
+    for (int i = 0; i < 30; ++i) ASSERT_GE(dialkept(flooded), 0) << i;
+    for (int i = 0; i < 10; ++i) ASSERT_GE(dialkept(other), 0) << i;
+    listenobject& a = *listeners[0];
+    listenobject& b = *listeners[1];
+    ASSERT_EQ(a.port, flooded);
+    tdescriptorfill fill;
+    run(300);  // each finds no descriptor and pauses
+    ASSERT_TRUE(a.acceptpaused);
+    ASSERT_TRUE(b.acceptpaused);
+
+    struct tstep {
+        std::size_t freed;
+        std::int32_t wanta, wantb;  // accepted on each so far
+    };
+    const tstep steps[] = {
+        {3, 2, 1},    // the first in turn gets the one left over
+        {3, 3, 3},    // the turns begin after the listener served last
+        {10, 8, 8},   // shared evenly
+        {4, 10, 10},  // every connection of the other is in
+        {4, 14, 10},  // the flooded one takes what no one else waits for
+    };
+    for (const tstep& step : steps) {
+        fill.giveback(step.freed);
+        resumeaccepting();
+        run(50);  // nothing more goes in until the next tick
+        EXPECT_EQ(a.conncount, step.wanta) << step.freed;
+        EXPECT_EQ(b.conncount, step.wantb) << step.freed;
+        EXPECT_TRUE(a.acceptpaused);
+    }
+    // With nothing waiting the other accepts at once again.
+    EXPECT_FALSE(b.acceptpaused);
+    fill.release();
+    ASSERT_GE(dialkept(other), 0);
+    run(1000, [&] { return b.conncount == 11; });
+    EXPECT_EQ(b.conncount, 11);
+    EXPECT_EQ(a.conncount, 14);
 }
 
 TEST_F(socktest, apausedlistenerclosedbyarehashleavesnothingbehind)

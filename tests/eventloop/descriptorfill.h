@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 // A sanitizer's check of a virtual call or a cast may need a pipe of its
@@ -32,6 +33,15 @@ public:
     ~tdescriptorfill() { release(); }
     tdescriptorfill(const tdescriptorfill&) = delete;
     tdescriptorfill& operator=(const tdescriptorfill&) = delete;
+
+    // Gives count of the descriptors back (the last ones taken), keeping the rest.
+    void giveback(std::size_t count)
+    {
+        for (; count > 0 && !held.empty(); --count) {
+            ::close(held.back());
+            held.pop_back();
+        }
+    }
 
     // Gives every descriptor and the limit back.
     void release()

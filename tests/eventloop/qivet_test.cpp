@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/eventloop/descriptorfill.h"
 #include "tests/eventloop/looptestfixture.h"
 
 namespace {
@@ -866,6 +867,31 @@ TEST_F(looptest, CloseClearsTheReverseEntryAlsoForBorrowedDescriptors)
     }
     close(p[0]);
     close(p[1]);
+}
+
+TEST_F(looptest, WithoutADescriptorLeftTheWakeupHasNoPipeAndTheLoopRunsAllTheSame)
+{
+    if (sanitizerneedsdescriptors) GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+    ASSERT_EQ(prepareloop(), 0);
+    delete wakeup;
+    wakeup = nullptr;
+    {
+        tdescriptorfill fill;
+        EXPECT_EQ(prepareloop(), EMFILE);
+        ASSERT_NE(wakeup, nullptr);
+        EXPECT_EQ(wakeup->state, wsClosed);
+        EXPECT_EQ(wakeup->fdhandlein, -1);
+        EXPECT_EQ(wakeup->fdhandleout, -1);
+        // The loop tries once more, quietly, and then waits as ever.
+        failsafe(20);
+        EXPECT_EQ(raisedtext<std::exception>([] { runloop(); }), "(nothing raised)");
+        EXPECT_TRUE(timedout);
+    }
+    // Descriptors free again: the next try makes the pipe.
+    EXPECT_EQ(prepareloop(), 0);
+    ASSERT_NE(wakeup, nullptr);
+    EXPECT_EQ(wakeup->state, wsConnected);
+    EXPECT_EQ(fdreverse[wakeup->fdhandlein], wakeup);
 }
 
 TEST_F(looptest, TheWakeupPipeIsCoveredByMaxfd)

@@ -1,16 +1,20 @@
 """The daemon at its descriptor limit: out of descriptors it stops
 accepting for a while instead of trying again at every loop pass, tells its
 operators and its log once in a while, serves its clients meanwhile and
-accepts again once descriptors are free. At start it raises its soft limit
-to what the connection table can use and says what a lower limit allows."""
+accepts again once descriptors are free, sharing them among the ports
+that wait. At start it raises its soft limit to what the connection table
+can use and says what a lower limit allows; a limit too low for the server
+itself fails the start."""
 
 import os
 import re
 import resource
 import socket
 import time
+import unittest
 
-from harness import DEFAULT_CONF, DEFAULT_INI, VIRCD, DaemonTestCase
+from harness import DEFAULT_CONF, DEFAULT_INI, VIRCD, Client, DaemonTestCase, wait_until
+from lookupservers import FakeDNS, FakeIdent, private_loopback
 
 OPER_CONF = DEFAULT_CONF + "O:*@*:opersecret:admin::1\n"
 
@@ -165,7 +169,8 @@ class LimitAtStart(DaemonTestCase):
         remarks = self.remarks(err)
         self.assertEqual(len(remarks), 1, err)
         self.assertRegex(remarks[0], r"^vircd: MaxClients=512 needs up to \d+ descriptors, but the hard limit is 64: "
-                                     r"that allows \d+ clients connecting at once, up to \d+ registered$")
+                                     r"that allows \d+ clients connecting at once in the worst case \(every one at "
+                                     r"its lookups\), up to \d+ registered$")
         self.assertIn(remarks[0][len("vircd: "):], log)
 
     def test_maxclients_beyond_the_descriptor_range_is_remarked(self):
@@ -177,11 +182,195 @@ class LimitAtStart(DaemonTestCase):
         remarks = self.remarks(err)
         self.assertEqual(len(remarks), 1, err)
         found = re.match(r"^vircd: MaxClients=16384 needs up to \d+ descriptors, beyond the descriptor range "
-                         r"0\.\.8191: that allows (\d+) clients connecting at once, up to (\d+) registered$",
-                         remarks[0])
+                         r"0\.\.8191: that allows (\d+) clients connecting at once in the worst case \(every one "
+                         r"at its lookups\), up to (\d+) registered$", remarks[0])
         self.assertIsNotNone(found, remarks[0])
         atonce, registered = int(found.group(1)), int(found.group(2))
         self.assertLess(atonce, registered)
         self.assertGreater(registered, 8000)
         self.assertLess(registered, 8192)
         self.assertIn(remarks[0][len("vircd: "):], log)
+
+
+# Room for every client these tests register from one address.
+MANY_CONF = DEFAULT_CONF.replace("I:*@*:50:", "I:*@*:99:")
+
+
+def held_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class RemarkedFigures(DaemonTestCase):
+    """What a start at a low hard limit says it allows is what it allows."""
+
+    TIME_LIMIT = 60
+
+    def setUp(self):
+        super().setUp()
+        if sanitized_daemon():
+            self.skipTest("the sanitizer's own checks need descriptors")
+
+    def registered_at(self, hard):
+        """The figures of the start's remark at hard, and how many clients
+        really register, one after the other."""
+        if hard_limit() < hard:
+            self.skipTest("hard descriptor limit below %d" % hard)
+        daemon = self.start_daemon(MANY_CONF, start=False, preexec=limit(hard, hard))
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 0, err)
+        pid = daemon.wait_running()
+        found = re.search(r"that allows (\d+) clients connecting at once in the worst case \(every one at its "
+                          r"lookups\), up to (\d+) registered", err)
+        self.assertIsNotNone(found, err)
+        atonce, registered = int(found.group(1)), int(found.group(2))
+        held = held_descriptors(pid)
+        clients = 0
+        while clients <= registered:
+            client = self.connect(daemon, accepted=False)
+            try:
+                client.register("c%d" % clients)
+            except AssertionError:
+                break
+            clients += 1
+        return atonce, registered, held, clients
+
+    def check(self, hard):
+        atonce, registered, held, clients = self.registered_at(hard)
+        self.assertEqual(clients, registered)
+        self.assertEqual(registered, hard - held)
+        # Three descriptors each, the worst case, fit in what is free.
+        self.assertEqual(atonce, registered // 3)
+
+    def test_a_hard_limit_of_64(self):
+        self.check(64)
+
+    def test_a_hard_limit_of_40(self):
+        self.check(40)
+
+
+class AtOnceInTheWorstCase(DaemonTestCase):
+    """As many clients as the remark allows at once all fit while every one
+    holds what a connection can: its socket and both lookups', against a
+    name server and an ident server that never answer, in a private network
+    namespace."""
+
+    INI = "DNSlookup=1\nIdent=1\nDNSserver=127.0.0.1\nLookupTimeout=60\nNoThrottle=1\n"
+
+    @classmethod
+    def setUpClass(cls):
+        reason = private_loopback()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def test_every_client_at_its_lookups_fits(self):
+        if hard_limit() < 64:
+            self.skipTest("hard descriptor limit below 64")
+        if sanitized_daemon():
+            self.skipTest("the sanitizer's own checks need descriptors")
+        dns = FakeDNS(script=lambda query: [])
+        self.addCleanup(dns.close)
+        ident = FakeIdent(lambda request: "hang")
+        self.addCleanup(ident.close)
+        daemon = self.start_daemon(MANY_CONF, self.INI, start=False, preexec=limit(64, 64))
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 0, err)
+        pid = daemon.wait_running()
+        found = re.search(r"that allows (\d+) clients connecting at once in the worst case", err)
+        self.assertIsNotNone(found, err)
+        atonce = int(found.group(1))
+        self.assertGreater(atonce, 0)
+        held = held_descriptors(pid)
+        for _ in range(atonce):
+            self.connect(daemon, host="::1", accepted=False)
+        full = held + 3 * atonce
+        self.assertTrue(wait_until(lambda: held_descriptors(pid) == full, 10),
+                        "%d descriptors, not %d" % (held_descriptors(pid), full))
+        self.assertLessEqual(full, 64)
+        # Each of them holds its ident query (and so its host-name lookup, asked first).
+        self.assertTrue(wait_until(lambda: len(ident.requests) == atonce, 10), ident.requests)
+        self.assertEqual(held_descriptors(pid), full)
+
+
+class TooFewForTheServer(DaemonTestCase):
+    """A start whose limit cannot hold the server's own descriptors fails
+    before it says it started; the least limit that starts serves."""
+
+    def setUp(self):
+        super().setUp()
+        if sanitized_daemon():
+            self.skipTest("the sanitizer's own checks need descriptors")
+
+    def failed_start(self, hard):
+        """Starts at hard, which must fail; returns standard error."""
+        daemon = self.start_daemon(start=False, preexec=limit(hard, hard))
+        status, _, err = daemon.run_output()
+        self.assertNotEqual(status, 0, err)
+        self.assertNotIn("server started successfully", err)
+        self.assertNotIn("server started successfully", daemon.log())
+        self.assertTrue(wait_until(lambda: not daemon.server_processes(), 5), "a server process is left")
+        self.assertIsNone(daemon.pidfile_pid())
+        return err
+
+    def test_a_hard_limit_of_8_fails_with_the_reason(self):
+        err = self.failed_start(8)
+        self.assertIn("vircd: cannot make the event loop's descriptors: Too many open files\n", err)
+
+    def test_the_least_limit_that_starts_serves_a_client(self):
+        if hard_limit() < 64:
+            self.skipTest("hard descriptor limit below 64")
+        # What the server holds when it idles, read from one at a roomy limit.
+        probe = self.start_daemon(preexec=limit(64, 64))
+        held = held_descriptors(probe.pidfile_pid())
+        probe.cleanup()
+
+        err = self.failed_start(held)
+        self.assertRegex(err, r"(?m)^vircd: (cannot make the event loop's descriptors: Too many open files|"
+                              r"the descriptor limit of %d leaves no descriptor for a connection: .*)$" % held)
+
+        daemon = self.start_daemon(start=False, preexec=limit(held + 1, held + 1))
+        status, _, err = daemon.run_output()
+        self.assertEqual(status, 0, err)
+        self.assertIn("that allows 0 clients connecting at once in the worst case (every one at its lookups), "
+                      "up to 1 registered", err)
+        daemon.wait_running()
+        client = self.connect(daemon, accepted=False)
+        client.register("least")
+        client.send("PING :alive")
+        while True:  # past the rest of the welcome
+            line = client.readline()
+            self.assertIsNotNone(line, "closed")
+            if line.endswith(" :alive"):
+                break
+        self.assertEqual(line, ":irc.test.example PONG irc.test.example :alive")
+        self.assertIn("server started successfully", daemon.log())
+
+
+class SharedWhenShort(DaemonTestCase):
+    """Out of descriptors, a flooded port does not take every descriptor
+    freed: the clients waiting on another port get their share."""
+
+    LIMIT = 64
+    FLOOD = 150  # far more than the daemon has descriptors
+    WAITING = 20
+    FREED = 50
+
+    def test_clients_waiting_on_another_port_register(self):
+        if hard_limit() < self.LIMIT:
+            self.skipTest("hard descriptor limit below %d" % self.LIMIT)
+        if sanitized_daemon():
+            self.skipTest("the sanitizer's own checks need descriptors")
+        conf = MANY_CONF.replace('P::"::1"::{port}', "P::127.0.0.1::{port2}")
+        daemon = self.start_daemon(conf, preexec=limit(self.LIMIT, self.LIMIT))
+        flood = []
+        self.addCleanup(lambda: [s.close() for s in flood])
+        for _ in range(self.FLOOD):
+            flood.append(socket.create_connection(("127.0.0.1", daemon.port), timeout=5))
+        self.assertTrue(wait_until(lambda: "exception in accept1" in daemon.log(), 10), "no shortage")
+
+        waiting = [Client("127.0.0.1", daemon.port2) for _ in range(self.WAITING)]
+        self.addCleanup(lambda: [c.close() for c in waiting])
+        # The flood's first connections are those the daemon took in.
+        for s in flood[:self.FREED]:
+            s.close()
+        for n, client in enumerate(waiting):
+            client.register("w%d" % n)
