@@ -35,6 +35,7 @@
 #include "eventloop/qivet.h"
 #include "tests/core/testsupport.h"
 #include "tests/eventloop/descriptorfill.h"
+#include "tests/testports.h"
 
 namespace {
 
@@ -52,20 +53,6 @@ int usercount()
     int n = 0;
     for (tlinklist* p = userlist; p; p = p->next) ++n;
     return n;
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-std::int32_t freeport()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A blocking client connection to a port of a numeric address; -1 when refused.
@@ -1537,8 +1524,7 @@ TEST_F(socktest, rehashreplacingeverylinebringsbacktheonethatcouldnotmove)
     for (const bool heldfirst : {true, false}) {
         SCOPED_TRACE(heldfirst);
         const std::int32_t free = freeport();
-        std::int32_t held = freeport();
-        while (held == free) held = freeport();
+        const std::int32_t held = freeport();
         tconfline* oldfree = addpline("", "127.0.0.1", "", free);
         tconfline* oldheld = addpline("", "127.0.0.1", "", held);
         ASSERT_TRUE(updatelisteners());
@@ -1632,14 +1618,11 @@ int occurrences(const std::string& log, const std::string& text)
     return n;
 }
 
-// count ports, each free a moment ago on 127.0.0.1 and none twice.
+// count ports of freeport (a lease is never handed out twice).
 std::vector<std::int32_t> freeports(std::size_t count)
 {
     std::vector<std::int32_t> ports;
-    while (ports.size() < count) {
-        const std::int32_t port = freeport();
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
+    while (ports.size() < count) ports.push_back(freeport());
     return ports;
 }
 

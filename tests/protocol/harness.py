@@ -4,13 +4,18 @@ Daemon runs one server in a fresh temporary directory: the binary (path in
 the VIRCD environment variable) is symlinked as <root>/srv/vircd and started
 as "srv/vircd" from <root>, so the daemon changes into srv/ by itself and
 keeps vircd.pid and stdout.txt there. The test gives ircd.conf and vircd.ini;
-"{port}" (and "{port2}") in them is replaced by free ports chosen here.
-Every process that runs in srv/ is stopped at teardown: SIGTERM, then
+"{port}" (and "{port2}") in them is replaced by ports that free_port
+leased to it until its cleanup. Every process that runs in srv/ is stopped at teardown: SIGTERM, then
 SIGKILL after a bound.
 
 Client is one TCP connection that sends lines and reads lines with a
 timeout. DaemonTestCase bounds each test's time and cleans up after it.
 Standard library only; numeric addresses only (127.0.0.1 and ::1).
+
+Every timeout and time limit that the harness takes is a bound, in seconds
+of a build without sanitizers: on a sanitized build each is stretched by
+SLOWDOWN, so a wait that ends as it should takes no longer. A span that
+must pass (expect_silence, read_within) stays as given.
 
 The test process makes itself the subreaper of its descendants, so a
 server, whose starting parent exits at once, becomes its child: reap()
@@ -24,8 +29,12 @@ there whatever log_path says). A report fails the test whose daemon wrote
 it, at that daemon's cleanup.
 """
 
+import atexit
 import ctypes
+import errno
+import fcntl
 import os
+import random
 import shutil
 import signal
 import socket
@@ -35,6 +44,15 @@ import time
 import unittest
 
 VIRCD = os.environ.get("VIRCD", "")
+
+# A sanitized daemon runs several times slower, more so on a busy machine:
+# the build says so in VIRCD_SANITIZE, and every bound on a wait stretches.
+SLOWDOWN = 3 if os.environ.get("VIRCD_SANITIZE") else 1
+
+
+def bound(seconds):
+    """The bound on a wait that takes at most seconds on a build without sanitizers."""
+    return seconds * SLOWDOWN
 
 SERVER_NAME = "irc.test.example"
 
@@ -62,7 +80,7 @@ def reap(pid=-1, timeout=5):
     """Waits for a child process (pid, or any with -1) to end; returns
     (pid, exit code, negative for a signal), or None when none ended within
     timeout or there is no such child."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while True:
         try:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -75,18 +93,113 @@ def reap(pid=-1, timeout=5):
         time.sleep(0.05)
 
 
-def free_port():
-    """A TCP port free on both loopback addresses right now."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+# Ports that tests listen on lie outside the kernel's ephemeral range, where
+# the local end of every outgoing connection comes from, so no connection of
+# a test running alongside takes one. Each is leased: a lock file per port,
+# flock'ed while the lease lasts, in a directory that the unit tests share
+# (tests/testports.h), so no two tests at once hold the same port.
+PORT_LOCKS = os.path.join(os.environ.get("TMPDIR") or "/tmp", "vircd-test-ports")
+LOWEST_PORT = 10000  # the ports below include those the daemon and the examples name
+PORT_ADDRESSES = ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1"),
+                  (socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::"))
+_port_choices = []
+_leases = {}  # port -> descriptor of its locked file
+
+
+def read_proc(name, fallback):
+    try:
+        with open("/proc/sys/net/ipv4/" + name) as f:
+            return f.read()
+    except OSError:
+        return fallback
+
+
+def port_choices():
+    """The ports free_port picks from: LOWEST_PORT and up, without the
+    ephemeral range (the kernel's default where it cannot be read) and the
+    ports reserved for other programs; all of them where that leaves none."""
+    if not _port_choices:
+        ephemeral = "-".join(read_proc("ip_local_port_range", "32768 60999").split())
+        excluded = []
+        for item in (ephemeral + "," + read_proc("ip_local_reserved_ports", "")).split(","):
+            bounds = item.strip().split("-")
+            if all(b.isdigit() for b in bounds):
+                excluded.append((int(bounds[0]), int(bounds[-1])))
+        ports = [p for p in range(LOWEST_PORT, 65536) if not any(low <= p <= high for low, high in excluded)]
+        _port_choices.extend(ports or range(LOWEST_PORT, 65536))
+    return _port_choices
+
+
+def bindable_everywhere(port):
+    """Nothing is bound to port on any of PORT_ADDRESSES (an address this
+    machine lacks does not count)."""
+    for family, host in PORT_ADDRESSES:
         try:
-            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s6:
-                s6.bind(("::1", port))
+            probe = socket.socket(family, socket.SOCK_STREAM)
         except OSError:
-            continue
-        return port
+            continue  # no IPv6 here
+        with probe:
+            try:
+                probe.bind((host, port))
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL:
+                    return False
+    return True
+
+
+def lease(port):
+    """Takes the lease of port; False when another holds it or something is bound to it."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    path = os.path.join(PORT_LOCKS, str(port))
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # A holder that let go in the meantime removed the file we locked.
+        if os.stat(path).st_ino != os.fstat(fd).st_ino:
+            raise OSError("lock file replaced")
+    except OSError:
+        os.close(fd)
+        return False
+    _leases[port] = fd
+    if bindable_everywhere(port):
+        return True
+    release_port(port)
+    return False
+
+
+def free_port():
+    """A TCP port that nothing is bound to on any address right now, leased
+    to this process until release_port (or its end)."""
+    choices = port_choices()
+    for _ in range(1000):
+        port = random.choice(choices)
+        if port not in _leases and lease(port):
+            return port
+    raise AssertionError("no free port found")
+
+
+def release_port(port):
+    """Ends the lease of port (a port not leased here is ignored)."""
+    fd = _leases.pop(port, None)
+    if fd is not None:
+        try:
+            os.unlink(os.path.join(PORT_LOCKS, str(port)))
+        except OSError:
+            pass
+        os.close(fd)
+
+
+def release_leases(owner=os.getpid()):
+    """Ends every lease at the process's end (a forked child leaves them to their holder)."""
+    if os.getpid() == owner:
+        for port in list(_leases):
+            release_port(port)
+
+
+atexit.register(release_leases)
 
 
 def listening_ports():
@@ -107,8 +220,8 @@ def listening_ports():
 
 
 def wait_until(predicate, timeout, interval=0.05):
-    """predicate() until it is true or timeout seconds have passed; returns its last value."""
-    deadline = time.monotonic() + timeout
+    """predicate() until it is true or timeout seconds (a bound) have passed; returns its last value."""
+    deadline = time.monotonic() + bound(timeout)
     while True:
         value = predicate()
         if value or time.monotonic() >= deadline:
@@ -199,7 +312,7 @@ class Daemon:
         os.mkdir(self.dir)
         os.symlink(os.path.abspath(VIRCD), os.path.join(self.dir, "vircd"))
         self.port = free_port()
-        self.port2 = free_port()
+        self.port2 = free_port()  # both leased until the cleanup
         self.args = list(args)
         self.preexec = preexec  # run in the launched program before it starts (limits)
         self.pids = set()  # every server process seen, for the teardown
@@ -262,7 +375,7 @@ class Daemon:
             start_new_session=True,  # no terminal signal ever reaches a server
             preexec_fn=self.preexec)
         try:
-            out, err = launcher.communicate(timeout=timeout)
+            out, err = launcher.communicate(timeout=bound(timeout))
         except subprocess.TimeoutExpired:
             launcher.kill()
             launcher.communicate()
@@ -354,6 +467,8 @@ class Daemon:
             reports = self.sanitizer_reports()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
+            release_port(self.port)
+            release_port(self.port2)
         if reports:
             raise AssertionError("sanitizer report from the daemon:\n" + reports)
 
@@ -383,7 +498,7 @@ class Client:
     def __init__(self, host, port):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.settimeout(self.TIMEOUT)
+        self.sock.settimeout(bound(self.TIMEOUT))
         self.sock.connect((host, port))
         self.buffer = b""
         self.closed = False
@@ -397,8 +512,14 @@ class Client:
 
     def readline(self, timeout=TIMEOUT):
         """The next line without its line end; None once the server closed
-        the connection; AssertionError when nothing came within timeout."""
-        deadline = time.monotonic() + timeout
+        the connection; AssertionError when nothing came within timeout (a
+        bound)."""
+        return self.read_within(bound(timeout))
+
+    def read_within(self, seconds):
+        """As readline, waiting no longer than seconds as given: for a poll
+        or a span that must pass, which a slower build does not stretch."""
+        deadline = time.monotonic() + seconds
         while True:
             cut = self.buffer.find(b"\n")
             if cut >= 0:
@@ -408,7 +529,7 @@ class Client:
                 return None
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise AssertionError("no line within %.1f s (have %r)" % (timeout, self.buffer))
+                raise AssertionError("no line within %.1f s (have %r)" % (seconds, self.buffer))
             self.sock.settimeout(remaining)
             try:
                 data = self.sock.recv(4096)
@@ -439,7 +560,7 @@ class Client:
     def expect_silence(self, seconds):
         """Nothing arrives (and the connection stays open) for seconds."""
         try:
-            line = self.readline(seconds)
+            line = self.read_within(seconds)
         except AssertionError:
             return
         raise AssertionError("expected nothing, got %r" % (line,))
@@ -472,9 +593,11 @@ class TimeLimitExceeded(Exception):
 class DaemonTestCase(unittest.TestCase):
     """Bounds every test's time; start_daemon stops its server at teardown."""
 
-    TIME_LIMIT = 30  # seconds per test
+    TIME_LIMIT = 30  # seconds per test, a bound
 
     def setUp(self):
+        self.TIME_LIMIT = bound(self.TIME_LIMIT)  # this build's, for the test to read too
+
         def expired(signum, frame):
             raise TimeLimitExceeded("test ran longer than %d s" % self.TIME_LIMIT)
         signal.signal(signal.SIGALRM, expired)

@@ -34,7 +34,7 @@ numeric i + 1 (base64 "AB", "AC", ...); a ScriptedPeer defaults to 20
 import signal
 import time
 
-from harness import DEFAULT_INI, Client, Daemon, wait_until
+from harness import DEFAULT_INI, Client, Daemon, bound, wait_until
 
 LINK_PASSWORD = "linkpass"
 PEER_NAME = "peer.test.example"
@@ -112,11 +112,12 @@ def registered(testcase, daemon, nick, notices=0, user="tester"):
 
 
 def wait_reply(client, predicate, timeout=5):
-    """Every line up to and including the first for which predicate holds."""
-    deadline = time.monotonic() + timeout
+    """Every line up to and including the first for which predicate holds
+    (timeout is a bound, as the harness's are)."""
+    deadline = time.monotonic() + bound(timeout)
     lines = []
     while True:
-        line = client.readline(max(0.1, deadline - time.monotonic()))
+        line = client.read_within(max(0.1, deadline - time.monotonic()))
         if line is None:
             raise AssertionError("closed while waiting; got %r" % lines)
         lines.append(line)
@@ -272,14 +273,14 @@ class Network:
                 if i != j:
                     send(i, j)
         expected = {j: {"%s %d" % (token, i) for i in indexes if i != j} for j in indexes}
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + bound(timeout)
         while any(expected.values()):
             if time.monotonic() > deadline:
                 raise AssertionError("the watchers of %s do not reach each other" %
                                      ", ".join(self.names[i] for i in indexes))
             for i in indexes:
                 try:
-                    line = self.watcher(i).readline(0.05)
+                    line = self.watcher(i).read_within(0.05)
                 except AssertionError:
                     continue
                 if line is None:

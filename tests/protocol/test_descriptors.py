@@ -73,7 +73,7 @@ class OutOfDescriptors(DaemonTestCase):
             if remaining <= 0:
                 return lines
             try:
-                line = client.readline(remaining)
+                line = client.read_within(remaining)
             except AssertionError:
                 return lines
             self.assertIsNotNone(line, "the operator was closed: %r" % lines[-3:])

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import SERVER_NAME, Client, Daemon, DaemonTestCase, find_or_install, reap
+from harness import SERVER_NAME, Client, Daemon, DaemonTestCase, bound, find_or_install, reap
 from network import NETWORK_INI, SNO_NETWORK, server_conf, wait_reply
 from test_mode import ChannelTestCase, prefix, reply
 
@@ -209,7 +209,7 @@ class Atheme(ChannelTestCase):
         until one contains until."""
         c.send(line)
         got = []
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + bound(20)
         while time.monotonic() < deadline:
             got += [l for l in self.lines(c) if l.startswith(":%s!" % service)]
             if any(until in l for l in got):
@@ -250,7 +250,7 @@ class Atheme(ChannelTestCase):
     def test_services_ping_gets_its_pong(self):
         # atheme pings its uplink by its own name after the burst and says
         # so when the PONG comes back.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + bound(10)
         while "finished synching with uplink" not in self.services_log(self.atheme_log):
             if time.monotonic() > deadline:
                 self.fail("no PONG for the services' ping; their log:\n" + self.services_log(self.atheme_log))
@@ -288,7 +288,7 @@ class Atheme(ChannelTestCase):
         self.run_lines(frank, "MODE #room -o frank")
         self.lines(bob)
         frank.send("CHANSERV OP #room")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + bound(10)
         seen = []
         while time.monotonic() < deadline and not seen:
             seen = [l for l in self.lines(bob) if l.endswith(" MODE #room +o frank")]

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import DaemonTestCase, find_or_install, reap
+from harness import DaemonTestCase, bound, find_or_install, reap
 
 CHANNEL = "#interop"
 BAN = "*!*@banned.example"
@@ -70,17 +70,17 @@ class RealClients(DaemonTestCase):
 
     def wait_line(self, predicate, timeout=30):
         """The peer's next line for which predicate holds."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + bound(timeout)
         while True:
             remaining = deadline - time.monotonic()
             self.assertGreater(remaining, 0, "nothing awaited came to the peer")
-            line = self.peer.readline(timeout=remaining)
+            line = self.peer.read_within(remaining)
             self.assertIsNotNone(line, "the peer's connection closed")
             if predicate(line):
                 return line
 
     def wait_file(self, path, text, timeout=30):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + bound(timeout)
         while text not in read_file(path):
             self.assertLess(time.monotonic(), deadline, "%r never showed in %s:\n%s" % (text, path, read_file(path)))
             time.sleep(0.1)

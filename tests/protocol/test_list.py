@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import DEFAULT_CONF, SERVER_NAME, Client, DaemonTestCase
+from harness import DEFAULT_CONF, SERVER_NAME, Client, DaemonTestCase, bound
 from test_join import INI, ChannelTestCase, reply
 
 HEAD = "Channel :Users  Name"
@@ -111,7 +111,7 @@ class SlowReader(DaemonTestCase):
         client = Client.__new__(Client)
         client.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        client.sock.settimeout(Client.TIMEOUT)
+        client.sock.settimeout(bound(Client.TIMEOUT))
         client.sock.connect(("127.0.0.1", self.daemon.port))
         client.buffer = b""
         client.closed = False

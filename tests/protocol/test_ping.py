@@ -5,7 +5,7 @@ close those that stop answering."""
 import time
 import unittest
 
-from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase
+from harness import DEFAULT_INI, SERVER_NAME, DaemonTestCase, bound
 from test_nick import CONF, sync, welcome
 
 def conf(pingfreq=90):
@@ -15,7 +15,7 @@ def conf(pingfreq=90):
 
 def raw_line(client, timeout=5):
     """The next line exactly as sent, line end included."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while b"\n" not in client.buffer:
         client.sock.settimeout(max(0.01, deadline - time.monotonic()))
         data = client.sock.recv(4096)
@@ -106,7 +106,7 @@ class KeepAlive(DaemonTestCase):
                 if nick in closed:
                     continue
                 try:
-                    line = client.readline(0.1)
+                    line = client.read_within(0.1)
                 except AssertionError:
                     continue
                 if line is None:
@@ -171,7 +171,7 @@ class ShortAndLongClasses(DaemonTestCase):
                 if c["closed"] is not None:
                     continue
                 try:
-                    line = c["client"].readline(0.05)
+                    line = c["client"].read_within(0.05)
                 except AssertionError:
                     continue
                 now = time.monotonic()

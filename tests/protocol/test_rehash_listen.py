@@ -105,11 +105,7 @@ class RehashMovesListener(DaemonTestCase):
 
     def test_twenty_ports_move_to_twenty_others_at_once(self):
         daemon = self.start_daemon(start=False)
-        ports = [daemon.port]
-        while len(ports) < 40:
-            port = free_port()
-            if port not in ports and port != daemon.port2:
-                ports.append(port)
+        ports = [daemon.port] + [free_port() for _ in range(39)]  # leased: none twice
         old, new = ports[:20], ports[20:]
 
         def plines(group):

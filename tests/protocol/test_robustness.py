@@ -22,7 +22,8 @@ import socket
 import time
 import unittest
 
-from harness import DEFAULT_INI, SERVER_NAME, Client, DaemonTestCase, TimeLimitExceeded, process_alive, wait_until
+from harness import (DEFAULT_INI, SERVER_NAME, Client, DaemonTestCase, TimeLimitExceeded, bound, process_alive,
+                     wait_until)
 
 LINK_NAME = "hub.test.example"
 LINK_PASSWORD = "linkpass"
@@ -645,7 +646,7 @@ class Limits(RobustnessTestCase):
 
     def read_to_close(self, client, timeout=10):
         """Reads up to the server's close; fails when it does not come."""
-        client.sock.settimeout(timeout)
+        client.sock.settimeout(bound(timeout))
         try:
             while client.sock.recv(1 << 16):
                 pass
@@ -661,7 +662,7 @@ class Limits(RobustnessTestCase):
         client.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(client.sock.close)
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        client.sock.settimeout(Client.TIMEOUT)
+        client.sock.settimeout(bound(Client.TIMEOUT))
         client.sock.connect(("127.0.0.1", self.daemon.port))
         client.buffer = b""
         client.closed = False
