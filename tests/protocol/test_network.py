@@ -6,8 +6,8 @@ directions, and a split of the chain."""
 import time
 import unittest
 
-from harness import DaemonTestCase
-from network import NETWORK_INI, Network, wait_reply
+from harness import DaemonTestCase, wait_until
+from network import NETWORK_INI, PEER_NAME, Network, ScriptedPeer, link_lines, wait_reply
 
 A, B, C = "a.test.example", "b.test.example", "c.test.example"
 # Clients are not paced (the tests send several commands at once), and
@@ -165,19 +165,28 @@ class TwoServers(DaemonTestCase):
                 self.assertEqual(seen_a[2], topic)
 
     def test_equal_timestamps_merge_both_sides(self):
-        net = Network(self, [A, B], [], ini=INI)
+        net = Network(self, [A, B], [], ini=INI, extra_conf=[link_lines(PEER_NAME)] * 2)
         alice = net.client(0, "alice")
         bob = net.client(1, "bob")
-        for attempt in range(5):
-            channel = "#eq%d" % attempt
-            alice.send("JOIN " + channel)
-            bob.send("JOIN " + channel)
-            until(alice, " 366 ")
-            until(bob, " 366 ")
-            if creation_ts(alice, channel) == creation_ts(bob, channel):
-                break
-        else:
-            self.skipTest("no two channels made in the same second")
+        channel = "#eq"
+        alice.send("JOIN " + channel)
+        bob.send("JOIN " + channel)
+        until(alice, " 366 ")
+        until(bob, " 366 ")
+        # Each side stamps the channel by its own clock. A scripted server
+        # on the side whose stamp is newer sends a MODE with the older one,
+        # which lowers it there: the two are equal, whatever the clocks
+        # read. It leaves before the link.
+        stamps = [creation_ts(alice, channel), creation_ts(bob, channel)]
+        newer = 0 if stamps[0] > stamps[1] else 1
+        peer = ScriptedPeer(self, net.daemons[newer])
+        peer.link()
+        peer.read_until_token("EA")
+        peer.send("%s M %s +t %d" % (peer.numeric, channel, min(stamps)))
+        self.assertTrue(wait_until(lambda: creation_ts((alice, bob)[newer], channel) == min(stamps), 20,
+                                   interval=0.1))
+        peer.conn.close()
+        self.assertTrue(wait_until(lambda: net.server_count(newer) == 1, 20, interval=0.3))
         alice.send("MODE %s +l 10" % channel, "MODE %s +s" % channel)
         bob.send("MODE %s +l 5" % channel, "MODE %s +m" % channel)
         until(alice, " MODE %s +s" % channel)
@@ -187,6 +196,7 @@ class TwoServers(DaemonTestCase):
         self.assertEqual(seen_a, channel_view(bob, "bob", channel))
         self.assertEqual(seen_a[0], ["@alice", "@bob"])
         self.assertEqual(sorted(seen_a[1]), sorted("+smntl 10"))
+        self.assertEqual([creation_ts(alice, channel), creation_ts(bob, channel)], [min(stamps)] * 2)
 
     def test_nick_collisions_both_ways(self):
         net = Network(self, [A, B], [], ini=INI)

@@ -31,6 +31,8 @@ protected:
         unixtime = 1700000000;
         startunixtime = unixtime - 100;
         starttime = 1699999900;
+        maxconnections = 0;  // as at the start; a test may have raised them
+        maxlocalusers = 0;
         user = local("user");
         oper = local("oper");
         oper->modes = umodeO;
