@@ -495,9 +495,13 @@ class Client:
 
     TIMEOUT = 5
 
-    def __init__(self, host, port):
+    def __init__(self, host, port, receive_buffer=None):
+        """receive_buffer: the socket's receive window in bytes, set before
+        connecting (a small one makes what the server sends pile up)."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(bound(self.TIMEOUT))
         self.sock.connect((host, port))
         self.buffer = b""

@@ -5,12 +5,11 @@ never ends with "Max SendQ exceeded"), goes on once the client reads
 again, and lists every channel that still exists exactly once, though
 channels are destroyed while it waits, then 323."""
 
-import socket
 import threading
 import time
 import unittest
 
-from harness import DEFAULT_CONF, SERVER_NAME, Client, DaemonTestCase, bound
+from harness import DEFAULT_CONF, SERVER_NAME, Client, DaemonTestCase
 from test_join import INI, ChannelTestCase, reply
 
 HEAD = "Channel :Users  Name"
@@ -108,13 +107,7 @@ class SlowReader(DaemonTestCase):
 
     def small_window_client(self):
         """A client whose receive buffer is set small before it connects."""
-        client = Client.__new__(Client)
-        client.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        client.sock.settimeout(bound(Client.TIMEOUT))
-        client.sock.connect(("127.0.0.1", self.daemon.port))
-        client.buffer = b""
-        client.closed = False
+        client = Client("127.0.0.1", self.daemon.port, receive_buffer=4096)
         self.addCleanup(client.close)
         return client
 

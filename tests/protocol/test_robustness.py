@@ -658,14 +658,8 @@ class Limits(RobustnessTestCase):
     def sleeper(self, nick):
         """A registered client with a small receive window that reads nothing
         after joining #q: what the server sends it piles up there."""
-        client = Client.__new__(Client)  # the window is set before connecting
-        client.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(client.sock.close)
-        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        client.sock.settimeout(bound(Client.TIMEOUT))
-        client.sock.connect(("127.0.0.1", self.daemon.port))
-        client.buffer = b""
-        client.closed = False
+        client = Client("127.0.0.1", self.daemon.port, receive_buffer=4096)
+        self.addCleanup(client.close)
         client.register(nick)
         client.send("JOIN #q")
         self.roundtrip(client, "joined")
