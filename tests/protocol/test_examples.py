@@ -43,6 +43,16 @@ def move_ports(conf, ports):
     return "\n".join(lines)
 
 
+def example_files(folder, ports, one_machine=True):
+    """The example's ircd.conf, its ports moved (move_ports), and its
+    vircd.ini; without one_machine, the ini's NoThrottle lines taken out,
+    as for servers on two machines."""
+    ini = read_example(*folder, "vircd.ini")
+    if not one_machine:
+        ini = "".join(line for line in ini.splitlines(True) if not line.startswith("NoThrottle="))
+    return move_ports(read_example(*folder, "ircd.conf"), ports), ini
+
+
 class ExampleTestCase(DaemonTestCase):
 
     def daemon(self, folder):
@@ -55,8 +65,7 @@ class ExampleTestCase(DaemonTestCase):
         return daemon
 
     def start(self, daemon, folder, ports):
-        daemon.write_files(move_ports(read_example(*folder, "ircd.conf"), ports),
-                           read_example(*folder, "vircd.ini"))
+        daemon.write_files(*example_files(folder, ports))
         daemon.start()
 
     def oper(self, client):
@@ -82,7 +91,7 @@ class SingleServer(ExampleTestCase):
 
 class TwoServerNetwork(ExampleTestCase):
 
-    TIME_LIMIT = 60  # the leaf dials every 12 seconds
+    TIME_LIMIT = 120  # the leaf dials 32 seconds after its start
 
     def test_the_servers_link_and_messages_cross(self):
         hub_folder, leaf_folder = ("network", "hub"), ("network", "leaf")
@@ -93,7 +102,7 @@ class TwoServerNetwork(ExampleTestCase):
 
         alice = registered(self, hub, "alice")
         linked = wait_until(lambda: lusers(alice, "alice").get("251", "").endswith(" on 2 servers"),
-                            30, interval=1)
+                            60, interval=1)
         self.assertTrue(linked, "no link; hub log:\n%s\nleaf log:\n%s" % (hub.log(), leaf.log()))
 
         bob = registered(self, leaf, "bob")
