@@ -13,6 +13,7 @@ from network import lusers, registered, wait_reply
 EXAMPLES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 # The placeholder password of the examples' operators.
 OPER_PASSWORD = "change-this-password"
+HUB, LEAF = ("network", "hub"), ("network", "leaf")
 
 
 def read_example(*parts):
@@ -53,6 +54,12 @@ def example_files(folder, ports, one_machine=True):
     return move_ports(read_example(*folder, "ircd.conf"), ports), ini
 
 
+def ison(client, nicks):
+    """The nicks of the ISON reply to nicks (separated by spaces)."""
+    client.send("ISON " + nicks)
+    return wait_reply(client, lambda l: l.split(" ")[1:2] == ["303"])[-1].split(":", 2)[2].split()
+
+
 class ExampleTestCase(DaemonTestCase):
 
     def daemon(self, folder):
@@ -64,9 +71,21 @@ class ExampleTestCase(DaemonTestCase):
                 shutil.copy(os.path.join(EXAMPLES, *folder, name), daemon.path(name))
         return daemon
 
-    def start(self, daemon, folder, ports):
-        daemon.write_files(*example_files(folder, ports))
+    def start(self, daemon, folder, ports, one_machine=True, edit=lambda conf: conf):
+        """Starts daemon on the example's files (see example_files); edit
+        changes its ircd.conf."""
+        conf, ini = example_files(folder, ports, one_machine)
+        daemon.write_files(edit(conf), ini)
         daemon.start()
+
+    def network(self, one_machine=True, leaf_conf=lambda conf: conf):
+        """The hub and the leaf of the network example, started; leaf_conf
+        edits the leaf's ircd.conf. Returns (hub, leaf, ports)."""
+        hub, leaf = self.daemon(HUB), self.daemon(LEAF)
+        ports = {6667: hub.port, 4400: hub.port2, 6668: leaf.port}
+        self.start(hub, HUB, ports, one_machine)
+        self.start(leaf, LEAF, ports, one_machine, leaf_conf)
+        return hub, leaf, ports
 
     def oper(self, client):
         client.send("OPER admin " + OPER_PASSWORD)
@@ -94,11 +113,7 @@ class TwoServerNetwork(ExampleTestCase):
     TIME_LIMIT = 120  # the leaf dials 32 seconds after its start
 
     def test_the_servers_link_and_messages_cross(self):
-        hub_folder, leaf_folder = ("network", "hub"), ("network", "leaf")
-        hub, leaf = self.daemon(hub_folder), self.daemon(leaf_folder)
-        ports = {6667: hub.port, 4400: hub.port2, 6668: leaf.port}
-        self.start(hub, hub_folder, ports)
-        self.start(leaf, leaf_folder, ports)
+        hub, leaf, _ = self.network()
 
         alice = registered(self, hub, "alice")
         linked = wait_until(lambda: lusers(alice, "alice").get("251", "").endswith(" on 2 servers"),
@@ -106,7 +121,7 @@ class TwoServerNetwork(ExampleTestCase):
         self.assertTrue(linked, "no link; hub log:\n%s\nleaf log:\n%s" % (hub.log(), leaf.log()))
 
         bob = registered(self, leaf, "bob")
-        self.assertTrue(wait_until(lambda: self.knows(alice, "bob"), 10, interval=0.3))
+        self.assertTrue(wait_until(lambda: ison(alice, "bob") == ["bob"], 10, interval=0.3))
         alice.send("PRIVMSG bob :hello from the hub")
         wait_reply(bob, lambda l: l.startswith(":alice!") and l.endswith(" PRIVMSG bob :hello from the hub"))
 
@@ -125,12 +140,6 @@ class TwoServerNetwork(ExampleTestCase):
             client.send("MOTD")
             motd = wait_reply(client, lambda l: l.split(" ")[1:2] in (["376"], ["422"]))
             self.assertIn("Welcome to %s," % name, " ".join(motd))
-
-    @staticmethod
-    def knows(client, nick):
-        client.send("ISON " + nick)
-        reply = wait_reply(client, lambda l: l.split(" ")[1:2] == ["303"])[-1]
-        return reply.endswith(":" + nick)
 
     @staticmethod
     def in_channel(client, nick):

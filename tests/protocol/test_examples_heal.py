@@ -10,10 +10,9 @@ import time
 import unittest
 
 from harness import bound, wait_until
-from network import registered, wait_reply
-from test_examples import ExampleTestCase, example_files
+from network import registered
+from test_examples import LEAF, ExampleTestCase, example_files, ison
 
-HUB, LEAF = ("network", "hub"), ("network", "leaf")
 HUB_LINKED = "Link with leaf.example.net established"
 
 
@@ -22,18 +21,6 @@ class ExampleNetworkHeals(ExampleTestCase):
     # The leaf dials 32 seconds after its start and every 32 seconds while
     # the link is down.
     TIME_LIMIT = 240
-
-    def network(self, one_machine=True, leaf_conf=lambda conf: conf):
-        """The hub and the leaf, started from their example files (see
-        example_files); leaf_conf edits the leaf's ircd.conf. Returns (hub,
-        leaf, ports)."""
-        hub, leaf = self.daemon(HUB), self.daemon(LEAF)
-        ports = {6667: hub.port, 4400: hub.port2, 6668: leaf.port}
-        for daemon, folder, edit in ((hub, HUB, lambda conf: conf), (leaf, LEAF, leaf_conf)):
-            conf, ini = example_files(folder, ports, one_machine)
-            daemon.write_files(edit(conf), ini)
-            daemon.start()
-        return hub, leaf, ports
 
     def wait_links(self, hub, leaf, count, timeout):
         """Waits until the hub's log holds count established links (timeout
@@ -58,7 +45,7 @@ class ExampleNetworkHeals(ExampleTestCase):
         start = time.monotonic()
         frank = registered(self, hub, "frank")
         self.assertLess(time.monotonic() - start, bound(10))
-        self.assertTrue(wait_until(lambda: self.ison(frank, "carol dave erin") == ["carol", "dave", "erin"],
+        self.assertTrue(wait_until(lambda: ison(frank, "carol dave erin") == ["carol", "dave", "erin"],
                                    10, interval=0.3))
 
     def test_a_link_password_put_right_links_without_anything_else_done(self):
@@ -74,11 +61,6 @@ class ExampleNetworkHeals(ExampleTestCase):
         leaf.write_files(*example_files(LEAF, ports, one_machine=False))
         leaf.signal(signal.SIGHUP)
         self.wait_links(hub, leaf, 1, 100)
-
-    @staticmethod
-    def ison(client, nicks):
-        client.send("ISON " + nicks)
-        return wait_reply(client, lambda l: l.split(" ")[1:2] == ["303"])[-1].split(":", 2)[2].split()
 
 
 if __name__ == "__main__":
