@@ -9,6 +9,7 @@
 #include "core/vconfig.h"
 #include "core/vnumeric.h"
 #include "core/vsend.h"
+#include "core/vserver.h"
 #include "core/vtime.h"
 #include "core/vuser.h"
 #include "core/vutil.h"
@@ -108,7 +109,10 @@ void ipcheckattach(tuser* user)
     if (user->ipcheck) ipcheckrelease(user->ipcheck);
     tipcheck* r = findorcreate(user->ip);
     user->ipcheck = r;
-    ipcheckallow(r);  // a remote user is never refused here
+    // A burst only announces users that connected long ago; a user that
+    // connected to a linked server just now is an attempt from its address,
+    // though it is never refused here.
+    if (!inburst(user->server)) ipcheckallow(r);
     ++r->clients;
     raiseclock(r, starttargetfloor());
 }

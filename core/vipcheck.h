@@ -58,7 +58,9 @@ void ipcheckclear();
 tipcheck* ipcheckaccept(const tbinip& address);
 
 // A user introduced by a server: counts it in the record of its address,
-// which it keeps in tuser::ipcheck; the throttle runs but cannot refuse.
+// which it keeps in tuser::ipcheck. Outside a burst (inburst) it is also a
+// connection attempt from the address, which the throttle counts but
+// cannot refuse.
 void ipcheckattach(tuser* user);
 
 // A counted user is gone (or accept gave up after counting): clients - 1.

@@ -146,6 +146,18 @@ void marksquit(tserver* server)
     fordownlinks(server, [](tserver* s) { markdownlinks(s); });
 }
 
+// ---- Bursts ----------------------------------------------------------------
+
+bool inburst(const tserver* server)
+{
+    // This server is its own uplink, so the walk ends there; no path is
+    // longer than there are numerics, which also ends a corrupt loop.
+    int steps = 0;
+    for (const tserver* s = server; s && s->uplink != s && steps <= maxservernumeric; s = s->uplink, ++steps)
+        if (s->flags & sfbursting) return true;
+    return false;
+}
+
 // ---- Time ------------------------------------------------------------------
 
 std::int64_t uniquelinkts()

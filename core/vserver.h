@@ -137,6 +137,13 @@ void markdownlinks(tserver* server);
 // behind it with sfsplit; a server already marked stays as it is.
 void marksquit(tserver* server);
 
+// ---- Bursts ----------------------------------------------------------------
+
+// True while server, or a server between it and this one, has not sent its
+// end of burst: users of server then arrive as part of a burst. A server
+// that a burst introduces as finished ("P10") is still inside that burst.
+bool inburst(const tserver* server);
+
 // ---- Time ------------------------------------------------------------------
 
 // A link timestamp above irctime's floor, above every link timestamp in use

@@ -275,6 +275,45 @@ TEST_F(Ipcheck, AttachCountsARemoteUserAndNeverRefuses)
     EXPECT_EQ(ipcheckfind(addr("198.51.100.1"))->clients, 3);
 }
 
+TEST_F(Ipcheck, AUserOfABurstIsCountedButIsNoAttempt)
+{
+    tuser* link = tuser::create();
+    link->setnick("hub.example.net");
+    tserver* hub = newserver(link, 1, 4095, me->server);
+    hub->flags = sfbursting;
+    const tbinip shared = addr("198.51.100.5");
+    unixtime = t0 - 5;
+    ipcheckaccept(shared);  // one attempt here, five seconds ago
+
+    std::vector<tuser*> users;
+    for (int i = 0; i < 4; ++i) {
+        tuser* u = tuser::create();
+        u->server = hub;
+        u->ip = shared;
+        users.push_back(u);
+    }
+    unixtime = t0;
+    for (int i = 0; i < 4; ++i) ipcheckattach(users[static_cast<std::size_t>(i)]);
+    tipcheck* r = ipcheckfind(shared);
+    EXPECT_EQ(r->clients, 5);
+    EXPECT_EQ(r->attempts, 1);
+    EXPECT_EQ(r->lastattempt, t0 - 5);
+    EXPECT_EQ(r->targetclock, t0 - 9 * 128);
+    EXPECT_NE(ipcheckaccept(shared), nullptr);
+
+    // After its end of burst, each user the hub introduces is an attempt:
+    // two more fill the window and the next connection here is refused.
+    hub->flags = sfeobacked;
+    for (int i = 0; i < 2; ++i) {
+        tuser* u = tuser::create();
+        u->server = hub;
+        u->ip = shared;
+        ipcheckattach(u);
+    }
+    EXPECT_EQ(r->attempts, 4);
+    EXPECT_EQ(ipcheckaccept(shared), nullptr);
+}
+
 // ---- Purge ------------------------------------------------------------------
 
 TEST_F(Ipcheck, PurgeFreesOnlyIdleRecordsOnSixteenthTicks)

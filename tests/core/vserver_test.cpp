@@ -330,6 +330,41 @@ TEST_F(Servers, MarkDownlinksStopsAtMarkedServersAndSurvivesALoop)
     a->uplink = me->server;
 }
 
+// ---- Bursts ----------------------------------------------------------------
+
+TEST_F(Servers, InBurstWhileTheServerOrOneOnItsPathHereHasNotEnded)
+{
+    // me - a (bursting) - b (finished) - c (finished); me - d (finished) - e (bursting) - f
+    tserver* a = linkserver("a.test.net", 2, me->server, 1);
+    tserver* b = linkserver("b.test.net", 3, a, 1);
+    tserver* c = linkserver("c.test.net", 4, b, 1);
+    tserver* d = linkserver("d.test.net", 5, me->server, 2);
+    tserver* e = linkserver("e.test.net", 6, d, 2);
+    tserver* f = linkserver("f.test.net", 7, e, 2);
+    a->flags = sfbursting;
+    for (tserver* s : {b, c, d, f}) s->flags = sfeobacked;
+    e->flags = sfbursting;
+
+    const std::vector<std::pair<const tserver*, bool>> cases = {
+        {a, true}, {b, true}, {c, true}, {d, false}, {e, true}, {f, true}, {me->server, false}, {nullptr, false},
+    };
+    for (const auto& [server, expected] : cases)
+        EXPECT_EQ(inburst(server), expected) << (server ? server->user->name : "none");
+
+    // The end of a's burst ends it for everything behind a.
+    a->flags = sfeobacked;
+    EXPECT_FALSE(inburst(c));
+}
+
+TEST_F(Servers, InBurstEndsOnACorruptLoop)
+{
+    tserver* a = linkserver("a.test.net", 2, me->server, 1);
+    tserver* b = linkserver("b.test.net", 3, a, 1);
+    a->uplink = b;
+    EXPECT_FALSE(inburst(b));
+    a->uplink = me->server;
+}
+
 // ---- Link timestamps -------------------------------------------------------
 
 TEST_F(Servers, LinkTimestampsAreUniqueWithinOneSecond)

@@ -495,13 +495,17 @@ class Client:
 
     TIMEOUT = 5
 
-    def __init__(self, host, port, receive_buffer=None):
+    def __init__(self, host, port, receive_buffer=None, source=None):
         """receive_buffer: the socket's receive window in bytes, set before
-        connecting (a small one makes what the server sends pile up)."""
+        connecting (a small one makes what the server sends pile up).
+        source: the local address to connect from (any of 127.0.0.0/8 is
+        this machine's, so clients of one test may differ by address)."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.settimeout(bound(self.TIMEOUT))
         self.sock.connect((host, port))
         self.buffer = b""

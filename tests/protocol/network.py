@@ -97,10 +97,11 @@ def peer_conf(name="irc.test.example", numeric=1, peer_name=PEER_NAME, password=
     return server_conf(name, numeric) + link_lines(peer_name, 0, password, kind, hub_mask) + extra
 
 
-def registered(testcase, daemon, nick, notices=0, user="tester"):
-    """A client registered on daemon as nick (user name user); with notices,
-    it also holds mode s with that notice mask. Closed at the test's end."""
-    client = Client("127.0.0.1", daemon.port)
+def registered(testcase, daemon, nick, notices=0, user="tester", source=None):
+    """A client registered on daemon as nick (user name user), connected
+    from source (see Client); with notices, it also holds mode s with that
+    notice mask. Closed at the test's end."""
+    client = Client("127.0.0.1", daemon.port, source=source)
     testcase.addCleanup(client.close)
     client.register(nick, user=user)
     # The rest of the welcome: up to the end of the message of the day.
@@ -139,7 +140,8 @@ def lusers(client, nick):
 class Network:
     """N linked daemons. names[i] is daemon i's server name; links are pairs
     (i, j): daemon i dials daemon j. extra_conf[i] (optional) is appended to
-    daemon i's ircd.conf and ini to every vircd.ini."""
+    daemon i's ircd.conf; ini is every vircd.ini, or a list of one for each
+    daemon."""
 
     LINK_TIMEOUT = 20
 
@@ -148,11 +150,11 @@ class Network:
         self.names = list(names)
         self.links = list(links)
         self.daemons = []
-        for _ in names:
-            daemon = Daemon(conf="", ini=ini)
+        self.inis = list(ini) if isinstance(ini, (list, tuple)) else [ini] * len(names)
+        for own_ini in self.inis:
+            daemon = Daemon(conf="", ini=own_ini)
             testcase.addCleanup(daemon.cleanup)
             self.daemons.append(daemon)
-        self.ini = ini
         self.extra_conf = extra_conf or [""] * len(names)
         self.watchers = []
         for i in range(len(names)):
@@ -171,7 +173,7 @@ class Network:
         return text + self.extra_conf[i]
 
     def write_conf(self, i):
-        self.daemons[i].write_files(self.conf(i), self.ini)
+        self.daemons[i].write_files(self.conf(i), self.inis[i])
 
     def start(self):
         """Starts every daemon (listeners first, then the dialling sides'
@@ -182,9 +184,9 @@ class Network:
         for group in self.components(range(len(self.daemons))):
             self.wait_linked(servers=group)
 
-    def client(self, i, nick, notices=0, user="tester"):
+    def client(self, i, nick, notices=0, user="tester", source=None):
         """A client registered on daemon i (see registered())."""
-        return registered(self.testcase, self.daemons[i], nick, notices, user)
+        return registered(self.testcase, self.daemons[i], nick, notices, user, source)
 
     def link(self, i, j, wait=True):
         """Adds the link i -> j to running daemons (both rehash on SIGHUP)
