@@ -282,18 +282,17 @@ TEST_F(Ipcheck, AUserOfABurstIsCountedButIsNoAttempt)
     tserver* hub = newserver(link, 1, 4095, me->server);
     hub->flags = sfbursting;
     const tbinip shared = addr("198.51.100.5");
-    unixtime = t0 - 5;
-    ipcheckaccept(shared);  // one attempt here, five seconds ago
-
-    std::vector<tuser*> users;
-    for (int i = 0; i < 4; ++i) {
+    const auto introduce = [&] {
         tuser* u = tuser::create();
         u->server = hub;
         u->ip = shared;
-        users.push_back(u);
-    }
+        ipcheckattach(u);
+    };
+    unixtime = t0 - 5;
+    ipcheckaccept(shared);  // one attempt here, five seconds ago
+
     unixtime = t0;
-    for (int i = 0; i < 4; ++i) ipcheckattach(users[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 4; ++i) introduce();
     tipcheck* r = ipcheckfind(shared);
     EXPECT_EQ(r->clients, 5);
     EXPECT_EQ(r->attempts, 1);
@@ -304,12 +303,7 @@ TEST_F(Ipcheck, AUserOfABurstIsCountedButIsNoAttempt)
     // After its end of burst, each user the hub introduces is an attempt:
     // two more fill the window and the next connection here is refused.
     hub->flags = sfeobacked;
-    for (int i = 0; i < 2; ++i) {
-        tuser* u = tuser::create();
-        u->server = hub;
-        u->ip = shared;
-        ipcheckattach(u);
-    }
+    for (int i = 0; i < 2; ++i) introduce();
     EXPECT_EQ(r->attempts, 4);
     EXPECT_EQ(ipcheckaccept(shared), nullptr);
 }

@@ -8,12 +8,13 @@ import unittest
 
 from harness import Client, DaemonTestCase
 from network import NETWORK_INI, SNO_GENERAL, SNO_NETWORK, Network, wait_reply
+from test_daemon import THROTTLED
+from test_squit import oper
 
 HUB, LEAF = "hub.test.example", "leaf.test.example"
 HUB_INI = NETWORK_INI
 LEAF_INI = NETWORK_INI.replace("NoThrottle=1\n", "NoThrottle=0\n")
 OPER = "O:*@127.0.0.1:op-pw:op::1\n"
-THROTTLED = "ERROR :Your host is trying to (re)connect too fast -- throttled"
 
 
 class NetjoinThrottle(DaemonTestCase):
@@ -29,8 +30,7 @@ class NetjoinThrottle(DaemonTestCase):
         for i in range(4):
             net.client(0, "crowd%d" % i, source="127.0.0.5")
         op = net.client(0, "op", notices=SNO_GENERAL | SNO_NETWORK)
-        op.send("OPER op op-pw")
-        wait_reply(op, lambda l: " 381 " in l)
+        oper(op, "op", "op-pw")
 
         net.link(1, 0)
         net.client(1, "newcomer1", source="127.0.0.5")
@@ -50,7 +50,7 @@ class NetjoinThrottle(DaemonTestCase):
         net.sync()
         late = Client("127.0.0.1", net.daemons[1].port, source="127.0.0.7")
         self.addCleanup(late.close)
-        self.assertIn(THROTTLED, late.lines_until_closed())
+        self.assertEqual(late.lines_until_closed(), [THROTTLED])
 
 
 if __name__ == "__main__":
