@@ -368,6 +368,7 @@ TEST_F(ConfigTest, NoValueSwitchesALimitOff)
         {"FloodBufSize=-1", &FloodBufSize, 1024},   {"FloodBufSize=0", &FloodBufSize, 1024},
         {"FloodBufSize=5000", &FloodBufSize, 5000}, {"MaxTotalSendq=-30", &MaxTotalSendq, 30000000},
         {"MaxClients=0", &MaxClients, 512},         {"LookupTimeout=-3", &LookupTimeout, 12},
+        {"LookupTimeout=0", &LookupTimeout, 12},    {"MaxTotalSendq=0", &MaxTotalSendq, 30000000},
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -510,6 +511,9 @@ TEST_F(ConfigTest, ParsesOptionLines)
         {{"MaxBans=$10"}, "MaxBans", "16"},
         {{"MaxBans=7", "MaxBans=99999999999"}, "MaxBans", "7"},
         {{"MaxBans=7", "MaxBans="}, "MaxBans", "7"},
+        // 0 and less are taken as written here, though MaxJoins is a count and ChanNameLen a size.
+        {{"MaxJoins=0"}, "MaxJoins", "0"},
+        {{"ChanNameLen=-1"}, "ChanNameLen", "-1"},
         // Booleans take only "0" and "1".
         {{"Hub=yes"}, "Hub", "1"},
         {{"Hub=0"}, "Hub", "0"},

@@ -871,20 +871,22 @@ TEST_F(socktest, byteaccountstaysinrangepastitsend)
     struct {
         const char* what;
         std::uint32_t flags;
-        bool oper;
+        std::uint32_t modes;
         bool survives;
     } cases[] = {
-        {"Penalty off", ufnopenalty, false, true},
-        {"exempt operator", 0, true, true},
+        {"Penalty off", ufnopenalty, 0, true},
+        {"exempt operator", 0, umodeo, true},
         // The flood rule: an account past FloodBufSize after the lines closes.
-        {"paced client", 0, false, false},
+        {"paced client", 0, 0, false},
+        // OperNoFlood is for global operators only.
+        {"local operator", 0, umodeO, false},
     };
     OperNoFlood = true;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         conn c = client();
         c.user->flags |= k.flags;
-        if (k.oper) c.user->modes |= umodeo;
+        c.user->modes |= k.modes;
         const tconnection& row = conntable[c.slot];
         conntable[c.slot].recvbytes = end - 100;
         for (int i = 0; i < 3 && alive(c.user); ++i) {

@@ -164,6 +164,8 @@ class StartUp(DaemonTestCase):
             (None, ("-port", "{port}"),
              ["ircd.conf is missing: the built-in lines stand in (P::::{port} from -port, Y:1:90:0:500:80000, "
               "I:*@*:3:*@*::1), and irc.example.net stands in for the server name"]),
+            # A word that is no option is passed over: a typo of writeini starts a server.
+            (DEFAULT_CONF, ("writeinit",), []),
         ]
         for conf, args, remarks in cases:
             with self.subTest(conf=conf, args=args):
@@ -257,6 +259,7 @@ class StartUp(DaemonTestCase):
             (["-port"], "option -port needs a value"),
             (["-conf"], "option -conf needs a value"),
             (["-port", "notaport"], "not a port number: notaport"),
+            (["-port", "0"], "not a port number: 0"),
             (["-port", "70000"], "not a port number: 70000"),
         ]
         for args, problem in cases:
@@ -327,11 +330,13 @@ class Signals(DaemonTestCase):
         self.assertTrue(process_alive(pid))
 
     def test_settings_lines_not_taken_are_logged_with_their_numbers_at_start_and_rehash(self):
-        ini = DEFAULT_INI + "NoThrotle=1\nHub=yes\nNoThrottle = 1\n"
+        ini = DEFAULT_INI + "NoThrotle=1\nHub=yes\nNoThrottle = 1\nNoThrottle=2\n"
         daemon = self.start_daemon(ini=ini)
         for remark in ('vircd.ini line 4: unknown setting "NoThrotle"',
                        'vircd.ini line 5: Hub needs 0 or 1, not "yes"; it stays 1',
-                       'vircd.ini line 6: unknown setting "NoThrottle " (no blanks before "=")'):
+                       'vircd.ini line 6: unknown setting "NoThrottle " (no blanks before "=")',
+                       # The value of the earlier line of the file, not the default.
+                       'vircd.ini line 7: NoThrottle needs 0 or 1, not "2"; it stays 1'):
             self.assertEqual(daemon.log().count("   " + remark + "\n"), 1, daemon.log())
         daemon.write_files(DEFAULT_CONF, "MaxBans=lots\n" + DEFAULT_INI)
         daemon.signal(signal.SIGHUP)
